@@ -1,0 +1,231 @@
+#include "backend/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <new>
+
+#include "http/message.hpp"
+
+extern char** environ;
+
+namespace webserver::backend {
+
+namespace {
+
+using http::UniqueFd;
+
+std::error_code os_error(int code) { return {code, std::system_category()}; }
+
+// A close-on-exec pipe whose ends are never 0, 1 or 2, so that the child's dup2 onto its
+// standard streams cannot clobber one end with the other even when the server's own
+// standard streams are closed.
+std::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    UniqueFd ends[2]{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (auto& end : ends) {
+        if (end.get() > 2) continue;
+        int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return os_error(errno);
+        end = UniqueFd(moved);
+    }
+    read_end = std::move(ends[0]);
+    write_end = std::move(ends[1]);
+    return {};
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        ::posix_spawnattr_destroy(&attr_);
+        ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    int prepare(int out_fd, int err_fd) {
+        if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1)) return rc;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2)) return rc;
+        // Sockets opened without close-on-exec (listeners, client connections) must not
+        // outlive a request inside a long-running child.
+        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+
+        // The server blocks and ignores signals for its own handling (SIGPIPE, SIGTERM...);
+        // the shell starts with the defaults, as from a login.
+        sigset_t none;
+        sigset_t all;
+        ::sigemptyset(&none);
+        ::sigfillset(&all);
+        if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
+        if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
+        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attr() const { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+// Reads both pipes until the child has closed them, never letting one fill up while the
+// other is waited on. Keeps the bytes of `keep` (0 stdout, 1 stderr, -1 none).
+std::error_code drain(UniqueFd& out, UniqueFd& err, int keep, std::string& kept) {
+    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+    std::array<char, 64 * 1024> buf;
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+            if (n > 0) {
+                if (static_cast<int>(i) == keep) {
+                    try {
+                        kept.append(buf.data(), static_cast<std::size_t>(n));
+                    } catch (const std::bad_alloc&) {
+                        return os_error(ENOMEM);
+                    }
+                }
+            } else if (n == 0) {
+                fds[i].fd = -1;  // poll skips negative descriptors
+                --open;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                return os_error(errno);
+            }
+        }
+    }
+    return {};
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::string> run_shell(const char* shell, std::string_view command_line, Capture capture) {
+    UniqueFd out_read, out_write, err_read, err_write;
+    if (auto ec = make_pipe(out_read, out_write)) return ServerError::io(ec);
+    if (auto ec = make_pipe(err_read, err_write)) return ServerError::io(ec);
+
+    SpawnSetup setup;
+    if (int rc = setup.prepare(out_write.get(), err_write.get())) return ServerError::io(os_error(rc));
+
+    std::string line(command_line);
+    char dash_c[] = "-c";
+    std::string shell_arg(shell);
+    char* argv[] = {shell_arg.data(), dash_c, line.data(), nullptr};
+
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, shell, setup.actions(), setup.attr(), argv, environ))
+        return ServerError::io(os_error(rc));
+
+    // Only the child may hold the write ends, or the reads below never see end of file.
+    out_write = UniqueFd();
+    err_write = UniqueFd();
+
+    std::string kept;
+    int keep = capture == Capture::Stdout ? 0 : capture == Capture::Stderr ? 1 : -1;
+    std::error_code ec = drain(out_read, err_read, keep, kept);
+    // On a failed read the child may still be writing: closing the pipes ends that with
+    // SIGPIPE instead of blocking it for good.
+    out_read = UniqueFd();
+    err_read = UniqueFd();
+    reap(pid);
+    if (ec) return ServerError::io(ec);
+    return kept;
+}
+
+}  // namespace detail
+
+Result<> cmd(std::string_view command_line) {
+    auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::None);
+    if (!r) return r.error();
+    return {};
+}
+
+Result<std::string> cmd_stdout(std::string_view command_line) {
+    auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Stdout);
+    if (!r) return r.error();
+    return to_utf8_lossy(r.value());
+}
+
+Result<std::string> cmd_stderr(std::string_view command_line) {
+    auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Stderr);
+    if (!r) return r.error();
+    return to_utf8_lossy(r.value());
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t valid_from = 0;  // start of the run of valid bytes not yet copied
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char b = at(i);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // Unicode Table 3-7: the length of the sequence and the range of its second byte.
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;  // no overlongs
+            if (b == 0xED) hi = 0x9F;  // no surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;  // no overlongs
+            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        }
+
+        // The maximal subpart: the lead byte and every following byte that keeps it the
+        // beginning of a well-formed sequence. An invalid lead byte is a subpart of its own.
+        std::size_t good = 1;
+        while (len != 0 && good < len && i + good < bytes.size()) {
+            unsigned char c = at(i + good);
+            if (good == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+            ++good;
+        }
+        if (len != 0 && good == len) {
+            i += len;
+            continue;
+        }
+        out.append(bytes.substr(valid_from, i - valid_from));
+        out.append(kReplacement);
+        i += good;
+        valid_from = i;
+    }
+    out.append(bytes.substr(valid_from));
+    return out;
+}
+
+}  // namespace webserver::backend

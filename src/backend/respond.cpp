@@ -1,0 +1,66 @@
+#include "backend/respond.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "http/log.hpp"
+
+namespace webserver::backend {
+
+namespace {
+
+constexpr std::string_view kHead =
+    "<html><head><meta name='viewport' content='width=device-width, initial-scale=1'>"
+    "<meta charset='UTF-8'></head><body><p>";
+
+http::Response html_page(std::string body) {
+    return http::Response::with_body(200, "text/html", std::move(body));
+}
+
+}  // namespace
+
+http::Response respond(std::string_view message) {
+    std::string body;
+    body.reserve(kHead.size() + message.size() + 18);
+    body.append(kHead).append(message).append("</p></body></html>");
+    return html_page(std::move(body));
+}
+
+http::Response respond_refer(std::string_view message, std::string_view target) {
+    std::string body;
+    body.reserve(kHead.size() + message.size() + target.size() + 96);
+    body.append(kHead)
+        .append(message)
+        .append("</p><input type='button' onclick=")
+        .append("\"")
+        .append("location.href='")
+        .append(target)
+        .append("' ")
+        .append("\"")
+        .append(" value='Back'></input></body></html>");
+    return html_page(std::move(body));
+}
+
+std::optional<http::OpenFile> open_html(std::string_view path) {
+    return http::open_file(std::filesystem::path(path));
+}
+
+http::Response answer_file(const http::Request& request, std::string_view path) {
+    auto file = open_html(path);
+    if (!file) {
+        std::error_code ec(errno, std::system_category());
+        std::string text = "cannot open \"";
+        text.append(path)
+            .append("\": ")
+            .append(ec.message())
+            .append(" (os error ")
+            .append(std::to_string(ec.value()))
+            .append(")");
+        http::log::error(http::log::kAppTarget, text);
+        return http::Response(404);
+    }
+    return http::file_response(request, std::move(*file));
+}
+
+}  // namespace webserver::backend

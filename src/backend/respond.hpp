@@ -1,0 +1,24 @@
+// The three kinds of answer: a message page, a message page with a Back button, a file.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "http/static_files.hpp"
+
+namespace webserver::backend {
+
+// 200, Content-Type "text/html", the message unescaped in a fixed page.
+http::Response respond(std::string_view message);
+// As respond(), plus a Back button that loads `target`.
+http::Response respond_refer(std::string_view message, std::string_view target);
+
+// Opens a file relative to the working directory; nullopt when it cannot be opened.
+std::optional<http::OpenFile> open_html(std::string_view path);
+
+// The file answer for `path`; a file that cannot be opened is logged at error level and
+// answered 404, and the process serves on.
+http::Response answer_file(const http::Request& request, std::string_view path);
+
+}  // namespace webserver::backend

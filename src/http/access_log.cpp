@@ -1,0 +1,77 @@
+#include "http/access_log.hpp"
+
+#include <cstdio>
+
+#include "http/log.hpp"
+
+namespace webserver::http {
+
+namespace {
+
+// Client-supplied text cannot end a quoted field or start a new line: quote, backslash and
+// control bytes are escaped the way common access-log readers expect.
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += char(c);
+        }
+    }
+}
+
+void append_or_dash(std::string& out, std::string_view text) {
+    if (text.empty()) out += '-';
+    else append_escaped(out, text);
+}
+
+}  // namespace
+
+std::string format_access_line(const AccessRecord& record) {
+    std::string line;
+    line.reserve(96 + record.target.size() + record.referer.size() + record.user_agent.size());
+    append_or_dash(line, record.remote_address);
+    line += " \"";
+    append_escaped(line, record.method);
+    line += ' ';
+    append_escaped(line, record.target);
+    line += ' ';
+    line += to_string(record.version);
+    line += "\" ";
+    line += std::to_string(record.status);
+    line += ' ';
+    line += std::to_string(record.body_bytes);
+    line += " \"";
+    append_or_dash(line, record.referer);
+    line += "\" \"";
+    append_or_dash(line, record.user_agent);
+    line += "\" ";
+    char seconds[32];
+    int n = std::snprintf(seconds, sizeof seconds, "%.6f", record.seconds > 0 ? record.seconds : 0.0);
+    line.append(seconds, static_cast<std::size_t>(n));
+    return line;
+}
+
+void log_access(const Request& request, int status, std::uint64_t body_bytes, double seconds) {
+    if (!log::enabled(log::kAccessTarget, log::Level::Info)) return;
+    AccessRecord record{
+        .remote_address = request.remote_address(),
+        .method = request.method_text(),
+        .target = request.target(),
+        .version = request.version(),
+        .status = status,
+        .body_bytes = body_bytes,
+        .referer = request.header("Referer").value_or(std::string_view{}),
+        .user_agent = request.header("User-Agent").value_or(std::string_view{}),
+        .seconds = seconds,
+    };
+    log::info(log::kAccessTarget, format_access_line(record));
+}
+
+}  // namespace webserver::http

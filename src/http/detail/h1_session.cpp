@@ -1,0 +1,90 @@
+#include "http/detail/h1_session.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+namespace webserver::http::detail {
+
+namespace h1 {
+
+Request make_request(const bhttp::request_header<>& head, std::string remote_address) {
+    Headers headers;
+    for (const auto& f : head) headers.add(std::string(f.name_string()), std::string(f.value()));
+    Version version = head.version() == 10 ? Version::Http10 : Version::Http11;
+    return Request(std::string(head.method_string()), std::string(head.target()), version,
+                   std::move(headers), std::move(remote_address));
+}
+
+Request unparsed_request(std::string remote_address) {
+    return Request("-", "-", Version::Http11, {}, std::move(remote_address));
+}
+
+namespace {
+
+bool splits_header(std::string_view s) noexcept {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool session_owned(std::string_view name) noexcept {
+    return iequals(name, "Content-Length") || iequals(name, "Date") || iequals(name, "Connection") ||
+           iequals(name, "Transfer-Encoding") || iequals(name, "Keep-Alive");
+}
+
+}  // namespace
+
+void append_response_head(std::string& out, const Response& response,
+                          std::optional<std::uint64_t> content_length, std::string_view date,
+                          ConnectionHeader connection) {
+    int status = response.status();
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    auto known = bhttp::int_to_status(unsigned(status));
+    if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
+    out += "\r\n";
+    for (const auto& [name, value] : response.headers()) {
+        if (name.empty() || session_owned(name) || splits_header(name) || splits_header(value) ||
+            name.find(':') != std::string::npos)
+            continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (content_length) {
+        out += "Content-Length: ";
+        out += std::to_string(*content_length);
+        out += "\r\n";
+    }
+    out += "Date: ";
+    out += date;
+    out += "\r\n";
+    if (connection == ConnectionHeader::Close) out += "Connection: close\r\n";
+    if (connection == ConnectionHeader::KeepAlive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+}
+
+bool is_protocol_error(const error_code& ec) noexcept {
+    if (!ec || ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
+        return false;
+    // The peer going away before or inside a message is an end, not a bad request.
+    return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+bool expects_continue(const bhttp::request_header<>& head) noexcept {
+    if (head.version() < 11) return false;
+    auto it = head.find(bhttp::field::expect);
+    return it != head.end() && iequals(it->value(), "100-continue");
+}
+
+}  // namespace h1
+
+void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address) {
+    start_h1_session_on(worker, std::move(socket), std::move(remote_address));
+}
+
+void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address) {
+    start_h1_session_on(worker, std::move(stream), std::move(remote_address));
+}
+
+}  // namespace webserver::http::detail

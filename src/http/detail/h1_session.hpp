@@ -1,0 +1,490 @@
+// HTTP/1.x server session: one template for plain TCP, TLS and in-memory test streams.
+// Beast parses the request head and the body; the body goes to the application's BodyReader
+// chunk by chunk as it arrives. Responses are serialised here so that file bodies can be
+// streamed from their descriptor.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "http/access_log.hpp"
+#include "http/detail/worker.hpp"
+
+namespace webserver::http::detail {
+
+namespace h1 {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Bodies of requests answered without reading them are drained up to this size so the
+// connection can be kept; anything larger costs the connection instead.
+inline constexpr std::uint64_t kDiscardLimit = 64 * 1024;
+inline constexpr std::size_t kBodyChunk = 16 * 1024;
+inline constexpr std::size_t kFileChunk = 64 * 1024;
+// Read buffer: holds one head (at most Limits::max_head) plus whatever follows it.
+inline constexpr std::size_t kMaxBuffer = 32 * 1024;
+// How long a closing connection keeps draining input so that the peer reads our last
+// answer instead of a reset.
+inline constexpr std::chrono::seconds kLinger{2};
+
+// The request as the application sees it, from a parsed head.
+Request make_request(const bhttp::request_header<>& head, std::string remote_address);
+
+// Status line and header block, ending with the blank line. Content-Length is written when
+// content_length is set; Date, Content-Length and Connection from the response are ignored,
+// and so is any field that could split the header block.
+enum class ConnectionHeader { None, KeepAlive, Close };
+void append_response_head(std::string& out, const Response& response,
+                          std::optional<std::uint64_t> content_length, std::string_view date,
+                          ConnectionHeader connection);
+
+// Errors in what the peer sent (as opposed to the transport failing or ending).
+bool is_protocol_error(const error_code& ec) noexcept;
+bool expects_continue(const bhttp::request_header<>& head) noexcept;
+
+// What the access log shows for a head that could not be parsed.
+Request unparsed_request(std::string remote_address);
+
+inline void close_stream(tcp::socket& s) noexcept {
+    error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+}
+inline void close_stream(TlsStream& s) noexcept { close_stream(s.next_layer()); }
+template <class Stream>
+void close_stream(Stream& s) noexcept {
+    s.close();
+}
+
+template <class Stream>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+public:
+    Session(Worker& worker, Stream stream, std::string remote_address)
+        : worker_(worker),
+          stream_(std::move(stream)),
+          remote_(std::move(remote_address)),
+          buffer_(kMaxBuffer),
+          timer_(worker.io()) {}
+
+    ~Session() override { worker_.remove(this); }
+
+    void start() {
+        worker_.add(this->shared_from_this());
+        next_request();
+    }
+
+    void stop_gracefully() override {
+        graceful_ = true;
+        if (state_ == State::Idle) close();
+    }
+
+    void stop_now() override { close(); }
+
+private:
+    enum class State { Idle, Head, Body, Continue, Write, Closing, Closed };
+
+    using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+    // Runs a completion step; nothing may escape into the event loop.
+    template <class F>
+    void guarded(F&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            close();
+        }
+    }
+
+    template <class Member>
+    auto handler(Member member) {
+        return [self = this->shared_from_this(), member](error_code ec, std::size_t n) {
+            self->guarded([&] { ((*self).*member)(ec, n); });
+        };
+    }
+
+    void arm(std::chrono::steady_clock::duration d) {
+        timer_.expires_after(d);
+        timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            // A wait that completed just before the timer was moved on is stale.
+            if (!self || self->timer_.expiry() > Clock::now()) return;
+            self->close();
+        });
+    }
+
+    // ---- request head ----
+
+    void next_request() {
+        if (state_ == State::Closed) return;
+        if (graceful_ || worker_.stopping()) return close();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(worker_.limits().max_head));
+        parser_->body_limit(boost::none);  // limits are the application's, enforced below
+        response_.reset();
+        reader_.reset();
+        close_after_ = false;
+        body_received_ = 0;
+        if (buffer_.size() > 0) return read_head();
+        state_ = State::Idle;
+        arm(first_ ? worker_.limits().head : worker_.limits().keep_alive);
+        stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
+                                handler(&Session::on_idle_read));
+    }
+
+    void on_idle_read(error_code ec, std::size_t n) {
+        if (state_ == State::Closed) return;
+        if (ec) return close();
+        buffer_.commit(n);
+        read_head();
+    }
+
+    void read_head() {
+        state_ = State::Head;
+        arm(worker_.limits().head);
+        bhttp::async_read_header(stream_, buffer_, *parser_, handler(&Session::on_head));
+    }
+
+    void on_head(error_code ec, std::size_t) {
+        if (state_ == State::Closed) return;
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+            return reject(431, false);
+        if (is_protocol_error(ec)) return reject(400, false);
+        if (ec) return close();
+        first_ = false;
+        head_done_ = Clock::now();
+        timer_.cancel();
+        const auto& head = parser_->get().base();
+        request_ = make_request(head, remote_);
+        if (head.version() / 10 != 1) return reject(505, true);
+
+        Dispatch d;
+        try {
+            d = worker_.app().dispatch(request_);
+        } catch (...) {
+            d = {Response(500), nullptr};
+        }
+        if (d.response) {
+            response_ = std::move(*d.response);
+            return skip_body();
+        }
+        if (!d.body) {
+            response_.emplace(500);
+            return skip_body();
+        }
+        reader_ = std::move(d.body);
+        start_body();
+    }
+
+    // An answer that needs no request line, or a version we do not speak.
+    void reject(int status, bool have_request) {
+        if (!have_request) {
+            request_ = unparsed_request(remote_);
+            head_done_ = Clock::now();
+        }
+        response_.emplace(status);
+        close_after_ = true;
+        write_response();
+    }
+
+    // ---- request body ----
+
+    void start_body() {
+        if (parser_->is_done()) return finish_body();
+        auto declared = parser_->content_length();
+        // Refused before the client sends it: no 100 Continue, and the connection goes.
+        if (declared && *declared > reader_->limit()) return too_large();
+        if (expects_continue(parser_->get().base())) return send_continue();
+        read_body();
+    }
+
+    // The answer is known already; the body only stands between us and the next request.
+    void skip_body() {
+        if (parser_->is_done()) return write_response();
+        auto declared = parser_->content_length();
+        // A client waiting for 100 Continue may send the body or not: the stream position
+        // is unknown after the answer, so the connection ends with it.
+        if (expects_continue(parser_->get().base()) || (declared && *declared > kDiscardLimit)) {
+            close_after_ = true;
+            return write_response();
+        }
+        read_body();
+    }
+
+    void send_continue() {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        state_ = State::Continue;
+        arm(worker_.limits().body_stall);
+        boost::asio::async_write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
+                                 handler(&Session::on_continue_sent));
+    }
+
+    void on_continue_sent(error_code ec, std::size_t) {
+        if (state_ == State::Closed) return;
+        if (ec) return close();
+        read_body();
+    }
+
+    void read_body() {
+        state_ = State::Body;
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+        auto& body = parser_->get().body();
+        body.data = chunk_.get();
+        body.size = kBodyChunk;
+        arm(worker_.limits().body_stall);
+        bhttp::async_read_some(stream_, buffer_, *parser_, handler(&Session::on_body));
+    }
+
+    void on_body(error_code ec, std::size_t) {
+        if (state_ == State::Closed) return;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (is_protocol_error(ec)) {
+            // A malformed body: the request is answered, but the reader never completes.
+            reader_.reset();
+            response_.emplace(400);
+            close_after_ = true;
+            return write_response();
+        }
+        if (ec) return close();  // gone or stalled: nothing to answer
+        std::size_t got = kBodyChunk - parser_->get().body().size;
+        if (got > 0) {
+            body_received_ += got;
+            if (reader_) {
+                if (body_received_ > reader_->limit()) return too_large();
+                try {
+                    reader_->on_data(std::string_view(chunk_.get(), got));
+                } catch (...) {
+                    return fail_request();
+                }
+            } else if (body_received_ > kDiscardLimit) {
+                close_after_ = true;
+                return write_response();
+            }
+        }
+        if (parser_->is_done()) return finish_body();
+        read_body();
+    }
+
+    void finish_body() {
+        chunk_.reset();
+        if (reader_) {
+            try {
+                response_ = reader_->on_end(request_);
+            } catch (...) {
+                response_.emplace(500);
+            }
+            reader_.reset();
+        }
+        write_response();
+    }
+
+    void too_large() {
+        reader_.reset();
+        response_ = body_too_large();
+        close_after_ = true;
+        write_response();
+    }
+
+    // The application failed while the body was still arriving.
+    void fail_request() {
+        reader_.reset();
+        response_.emplace(500);
+        close_after_ = true;
+        write_response();
+    }
+
+    // ---- response ----
+
+    void write_response() {
+        state_ = State::Write;
+        chunk_.reset();
+        Response& r = *response_;
+        int status = r.status();
+        if (status < 100 || status > 999) r.set_status(status = 500);
+        keep_alive_ = !close_after_ && !graceful_ && !worker_.stopping() && parser_ &&
+                      parser_->is_header_done() && parser_->keep_alive();
+        bool http10 = request_.version() == Version::Http10;
+        auto connection = !keep_alive_ ? ConnectionHeader::Close
+                        : http10      ? ConnectionHeader::KeepAlive
+                                      : ConnectionHeader::None;
+        // RFC 9110 6.4.1: 1xx, 204 and 304 have no content; HEAD gets the length of the GET.
+        bool no_content = status < 200 || status == 204 || status == 304;
+        send_body_ = !no_content && request_.method() != Method::Head;
+        std::optional<std::uint64_t> length;
+        if (!no_content) length = r.body_size();
+
+        out_.clear();
+        append_response_head(out_, r, length, worker_.http_date(), connection);
+        head_size_ = out_.size();
+        body_sent_ = 0;
+        arm(worker_.limits().body_stall);
+
+        if (send_body_ && r.has_file()) {
+            file_offset_ = r.file().offset;
+            file_left_ = r.file().length;
+            return write_file_chunk();
+        }
+        if (send_body_ && !r.text().empty()) {
+            const std::string& text = r.text();
+            if (text.size() <= kFileChunk) {
+                out_ += text;
+            } else {
+                std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(out_),
+                                                                  boost::asio::buffer(text)};
+                return boost::asio::async_write(stream_, buffers, handler(&Session::on_written));
+            }
+        }
+        boost::asio::async_write(stream_, boost::asio::buffer(out_), handler(&Session::on_written));
+    }
+
+    // Streams the file range in pieces; the head goes out with the first one.
+    void write_file_chunk() {
+        if (file_left_ == 0 && out_.empty()) return finished_response(error_code{});
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kFileChunk);
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
+        ssize_t got = 0;
+        if (want > 0) {
+            do {
+                got = ::pread(response_->file().fd.get(), chunk_.get(), want,
+                              static_cast<off_t>(file_offset_));
+            } while (got < 0 && errno == EINTR);
+            // The file shrank or failed under us: the promised length cannot be kept.
+            if (got <= 0) {
+                close_after_ = true;
+                keep_alive_ = false;
+                return finished_response(boost::asio::error::broken_pipe);
+            }
+        }
+        file_offset_ += std::uint64_t(got);
+        file_left_ -= std::uint64_t(got);
+        chunk_size_ = std::size_t(got);
+        std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(out_),
+                                                          boost::asio::buffer(chunk_.get(), chunk_size_)};
+        arm(worker_.limits().body_stall);
+        boost::asio::async_write(stream_, buffers, handler(&Session::on_file_written));
+    }
+
+    void on_file_written(error_code ec, std::size_t n) {
+        if (state_ == State::Closed) return;
+        if (ec) return finished_response(ec);
+        body_sent_ += n - out_.size();
+        out_.clear();
+        if (file_left_ == 0) return finished_response(ec);
+        write_file_chunk();
+    }
+
+    void on_written(error_code ec, std::size_t n) {
+        if (state_ == State::Closed) return;
+        if (!ec && send_body_) body_sent_ = n - head_size_;
+        finished_response(ec);
+    }
+
+    void finished_response(error_code ec) {
+        chunk_.reset();
+        double seconds = std::chrono::duration<double>(Clock::now() - head_done_).count();
+        int status = response_->status();
+        response_.reset();
+        log_access(request_, status, body_sent_, seconds);
+        if (ec) return close();
+        if (!keep_alive_) return linger();
+        next_request();
+    }
+
+    // ---- closing ----
+
+    // Our side is done; the peer gets our last bytes and an orderly end instead of a reset.
+    void linger() {
+        state_ = State::Closing;
+        arm(kLinger);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
+        } else if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            error_code ignored;
+            stream_.shutdown(tcp::socket::shutdown_send, ignored);
+            drain();
+        } else {
+            close();
+        }
+    }
+
+    void drain() {
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(4096), handler(&Session::on_drained));
+    }
+
+    void on_drained(error_code ec, std::size_t) {
+        if (state_ == State::Closed) return;
+        if (ec) return close();
+        drain();
+    }
+
+    void close() noexcept {
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        timer_.cancel();
+        close_stream(stream_);
+        reader_.reset();
+        chunk_.reset();
+    }
+
+    Worker& worker_;
+    Stream stream_;
+    std::string remote_;
+    beast::flat_buffer buffer_;
+    boost::asio::steady_timer timer_;
+    State state_ = State::Idle;
+    bool first_ = true;
+    bool graceful_ = false;
+
+    std::optional<Parser> parser_;
+    Request request_;
+    Clock::time_point head_done_;
+    std::unique_ptr<BodyReader> reader_;
+    std::uint64_t body_received_ = 0;
+    std::unique_ptr<char[]> chunk_;  // body or file piece, only while one is in flight
+
+    std::optional<Response> response_;
+    bool close_after_ = false;
+    bool keep_alive_ = false;
+    bool send_body_ = false;
+    std::string out_;
+    std::size_t head_size_ = 0;
+    std::uint64_t body_sent_ = 0;
+    std::uint64_t file_offset_ = 0;
+    std::uint64_t file_left_ = 0;
+    std::size_t chunk_size_ = 0;
+};
+
+}  // namespace h1
+
+// Starts an HTTP/1.x session on any stream; the plain and TLS entry points use this, tests
+// pass in-memory streams.
+template <class Stream>
+void start_h1_session_on(Worker& worker, Stream stream, std::string remote_address) {
+    std::make_shared<h1::Session<Stream>>(worker, std::move(stream), std::move(remote_address))->start();
+}
+
+}  // namespace webserver::http::detail

@@ -1,0 +1,487 @@
+#include "http/detail/h2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace webserver::http::detail {
+
+namespace {
+
+using Clock = H2Protocol::Clock;
+
+constexpr std::uint32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+// A browser never has more than the 100 streams it may open; resetting far more than that in
+// a burst is the rapid-reset attack, answered by nghttp2 with GOAWAY.
+constexpr std::uint64_t kResetBurst = 200;
+constexpr std::uint64_t kResetRate = 33;
+constexpr auto kFinalGoawayDelay = std::chrono::seconds(1);
+
+Clock::time_point later(Clock::time_point t, Clock::duration d) {
+    return t == Clock::time_point::max() ? t : t + d;
+}
+
+bool is_connection_specific(std::string_view name) {
+    for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                               "upgrade", "te", "content-length", "date"})
+        if (iequals(name, n)) return true;
+    return name.empty() || name.front() == ':';
+}
+
+std::string lowercase(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+            value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// No exception may cross back into nghttp2's C code.
+template <class F>
+auto guarded(F&& f) noexcept -> decltype(f()) {
+    try {
+        return f();
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+H2Protocol& self(void* user_data) { return *static_cast<H2Protocol*>(user_data); }
+
+}  // namespace
+
+struct H2Protocol::Stream {
+    enum class Phase { Head, Body, Answered };
+
+    explicit Stream(std::int32_t stream_id) : id(stream_id) {}
+
+    std::int32_t id;
+    Phase phase = Phase::Head;
+
+    std::string method;
+    std::string path;
+    std::string authority;
+    Headers headers;
+    std::size_t head_bytes = 0;
+    bool head_too_large = false;
+    Request request;
+    Clock::time_point head_done;
+
+    std::unique_ptr<BodyReader> reader;
+    std::uint64_t body_received = 0;
+    Clock::time_point last_data;
+
+    std::optional<Response> response;
+    std::uint64_t body_length = 0;
+    std::uint64_t body_read = 0;
+    std::uint64_t body_sent = 0;
+    bool logged = false;
+
+    ssize_t read_body(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+};
+
+namespace {
+
+int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] { return self(user_data).on_begin_headers(frame); });
+}
+
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                 std::uint8_t, void* user_data) {
+    return guarded([&] {
+        return self(user_data).on_header(
+            frame, {reinterpret_cast<const char*>(name), namelen},
+            {reinterpret_cast<const char*>(value), valuelen});
+    });
+}
+
+int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] { return self(user_data).on_frame_recv(frame); });
+}
+
+int on_data_chunk_recv_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                          const std::uint8_t* data, std::size_t len, void* user_data) {
+    return guarded([&] { return self(user_data).on_data_chunk_recv(stream_id, data, len); });
+}
+
+int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] { return self(user_data).on_frame_send(frame); });
+}
+
+int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    return guarded([&] { return self(user_data).on_stream_close(stream_id); });
+}
+
+ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                     std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    return static_cast<H2Protocol::Stream*>(source->ptr)->read_body(buf, length, flags);
+}
+
+}  // namespace
+
+ssize_t H2Protocol::Stream::read_body(std::uint8_t* buf, std::size_t length,
+                                      std::uint32_t* flags) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, body_length - body_read));
+    if (response->has_file()) {
+        auto& file = response->file();
+        ssize_t got;
+        do {
+            got = ::pread(file.fd.get(), buf, n, static_cast<off_t>(file.offset + body_read));
+        } while (got < 0 && errno == EINTR);
+        // The file shrank or failed under us: the promised length cannot be kept.
+        if (got <= 0 && n > 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        n = static_cast<std::size_t>(got);
+    } else {
+        std::memcpy(buf, response->text().data() + body_read, n);
+    }
+    body_read += n;
+    if (body_read == body_length) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+H2Protocol::H2Protocol(Worker& worker, std::string remote_address, AccessLogFn access_log)
+    : worker_(worker), remote_address_(std::move(remote_address)), access_log_(access_log) {}
+
+H2Protocol::~H2Protocol() {
+    if (session_) nghttp2_session_del(session_);
+}
+
+bool H2Protocol::start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers_cb);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header_cb);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv_cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv_cb);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send_cb);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close_cb);
+
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    nghttp2_option_set_no_closed_streams(option, 1);
+    nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
+
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, worker_.limits().h2_max_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+        return false;
+    // Bodies are handed on as they arrive, so a wide window costs no memory.
+    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0)
+        return false;
+    idle_since_ = last_io_ = Clock::now();
+    return true;
+}
+
+bool H2Protocol::receive(const std::uint8_t* data, std::size_t size) {
+    auto before = Clock::now();
+    last_io_ = before;
+    auto rv = nghttp2_session_mem_recv(session_, data, size);
+    auto after = Clock::now();
+    // A handler that ran long kept this whole connection from reading: no stream stalled.
+    if (after - before > std::chrono::seconds(1)) {
+        last_io_ = after;
+        for (auto& [id, s] : streams_) s->last_data = after;
+    }
+    return rv >= 0 && static_cast<std::size_t>(rv) == size;
+}
+
+bool H2Protocol::collect_output(std::string& out) {
+    while (out.size() < kWriteChunk) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return false;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void H2Protocol::wrote() { last_io_ = Clock::now(); }
+
+bool H2Protocol::finished() const {
+    return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+}
+
+bool H2Protocol::want_read() const { return nghttp2_session_want_read(session_) != 0; }
+
+void H2Protocol::stop_gracefully() {
+    if (stopping_) return;
+    stopping_ = true;
+    // The notice tells the peer to open nothing new; streams it has already sent get served.
+    nghttp2_submit_shutdown_notice(session_);
+    final_goaway_at_ = Clock::now() + kFinalGoawayDelay;
+}
+
+Clock::time_point H2Protocol::next_deadline() const {
+    const auto& limits = worker_.limits();
+    auto next = std::min(final_goaway_at_, later(head_started_, limits.head));
+    if (streams_.empty())
+        next = std::min(next, idle_since_ + limits.keep_alive);
+    else
+        next = std::min(next, last_io_ + limits.body_stall);
+    for (const auto& [id, s] : streams_)
+        if (s->phase == Stream::Phase::Body) next = std::min(next, s->last_data + limits.body_stall);
+    return next;
+}
+
+bool H2Protocol::on_timer() {
+    const auto& limits = worker_.limits();
+    auto now = Clock::now();
+    if (final_goaway_at_ <= now) {
+        final_goaway_at_ = Clock::time_point::max();
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+    }
+    bool expired = later(head_started_, limits.head) <= now ||
+                   (streams_.empty() ? idle_since_ + limits.keep_alive
+                                     : last_io_ + limits.body_stall) <= now;
+    if (expired) {
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        return false;
+    }
+    for (auto& [id, s] : streams_) {
+        if (s->phase != Stream::Phase::Body || s->last_data + limits.body_stall > now) continue;
+        // The reader goes without on_end: a stalled body is never answered.
+        s->phase = Stream::Phase::Answered;
+        s->reader.reset();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    return true;
+}
+
+void H2Protocol::abandon() {
+    for (auto& [id, s] : streams_) log(*s);
+    streams_.clear();
+}
+
+H2Protocol::Stream* H2Protocol::find(std::int32_t stream_id) const {
+    auto it = streams_.find(stream_id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    head_started_ = Clock::now();
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
+    return 0;
+}
+
+int H2Protocol::on_header(const nghttp2_frame* frame, std::string_view name,
+                          std::string_view value) {
+    // Trailer fields are read and dropped.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* s = find(frame->hd.stream_id);
+    if (!s || s->head_too_large) return 0;
+    s->head_bytes += name.size() + value.size();
+    if (s->head_bytes > worker_.limits().max_head) {
+        s->head_too_large = true;
+        return 0;
+    }
+    if (name == ":method")
+        s->method = value;
+    else if (name == ":path")
+        s->path = value;
+    else if (name == ":authority")
+        s->authority = value;
+    else if (!name.starts_with(':'))
+        s->headers.add(std::string(name), std::string(value));
+    return 0;
+}
+
+int H2Protocol::on_frame_recv(const nghttp2_frame* frame) {
+    // Header blocks cannot interleave with other frames: any complete frame ends one.
+    head_started_ = Clock::time_point::max();
+    auto* s = find(frame->hd.stream_id);
+    if (!s) return 0;
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+            head_complete(*s, end_stream);
+        else if (end_stream)
+            body_complete(*s);
+        break;
+    case NGHTTP2_DATA:
+        if (end_stream) body_complete(*s);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int H2Protocol::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* data,
+                                   std::size_t size) {
+    auto* s = find(stream_id);
+    if (!s || s->phase != Stream::Phase::Body) return 0;
+    s->last_data = Clock::now();
+    s->body_received += size;
+    if (s->body_received > s->reader->limit()) {
+        submit(*s, body_too_large());
+        return 0;
+    }
+    try {
+        s->reader->on_data({reinterpret_cast<const char*>(data), size});
+    } catch (const std::exception&) {
+        submit(*s, Response(500));
+    }
+    return 0;
+}
+
+int H2Protocol::on_frame_send(const nghttp2_frame* frame) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto* s = find(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_DATA) s->body_sent += frame->hd.length - frame->data.padlen;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    log(*s);
+    // Answered before the body was complete (413, or no body wanted): stop the upload.
+    if (!nghttp2_session_get_stream_remote_close(session_, s->id))
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    return 0;
+}
+
+int H2Protocol::on_stream_close(std::int32_t stream_id) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return 0;
+    // A response cut short by a reset is still logged, with what was sent of it.
+    log(*it->second);
+    if (it->second->phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
+    streams_.erase(it);
+    if (streams_.empty()) idle_since_ = Clock::now();
+    return 0;
+}
+
+void H2Protocol::head_complete(Stream& s, bool end_stream) {
+    s.head_done = s.last_data = Clock::now();
+    if (!s.authority.empty() && !s.headers.contains("host"))
+        s.headers.add("host", s.authority);
+    std::string target = s.path.empty() ? s.authority : std::move(s.path);
+    s.request = Request(s.method.empty() ? "GET" : std::move(s.method), std::move(target),
+                        Version::Http20, std::move(s.headers), remote_address_);
+    if (s.head_too_large)
+        return submit(s, Response::with_body(431, "text/plain; charset=utf-8",
+                                             "Request header fields too large."));
+
+    Dispatch dispatch;
+    try {
+        dispatch = worker_.app().dispatch(s.request);
+    } catch (const std::exception&) {
+        return submit(s, Response(500));
+    }
+    if (dispatch.response) return submit(s, std::move(*dispatch.response));
+    if (!dispatch.body) return submit(s, Response(500));
+
+    if (auto declared = s.request.header("content-length")) {
+        auto length = parse_length(*declared);
+        if (length && *length > dispatch.body->limit()) return submit(s, body_too_large());
+    }
+    s.reader = std::move(dispatch.body);
+    s.phase = Stream::Phase::Body;
+    if (end_stream) body_complete(s);
+}
+
+void H2Protocol::body_complete(Stream& s) {
+    if (s.phase != Stream::Phase::Body) return;
+    Response response;
+    try {
+        response = s.reader->on_end(s.request);
+    } catch (const std::exception&) {
+        response = Response(500);
+    }
+    submit(s, std::move(response));
+}
+
+void H2Protocol::submit(Stream& s, Response response) {
+    s.phase = Stream::Phase::Answered;
+    s.reader.reset();
+
+    const int status = response.status();
+    const bool bodiless_status = status < 200 || status == 204 || status == 304;
+    const bool send_body = !bodiless_status && s.request.method() != Method::Head;
+    s.body_length = response.body_size();
+
+    const std::string status_text = std::to_string(status);
+    const std::string length_text = std::to_string(s.body_length);
+    std::vector<std::string> names;
+    names.reserve(response.headers().size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(response.headers().size() + 3);
+    nva.push_back(make_nv(":status", status_text));
+    for (const auto& [name, value] : response.headers()) {
+        if (is_connection_specific(name)) continue;
+        names.push_back(lowercase(name));
+        nva.push_back(make_nv(names.back(), value));
+    }
+    if (!bodiless_status) nva.push_back(make_nv("content-length", length_text));
+    nva.push_back(make_nv("date", worker_.http_date()));
+
+    s.response = std::move(response);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = read_body_cb;
+    bool with_data = send_body && s.body_length > 0;
+    if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
+                                with_data ? &provider : nullptr) != 0) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+        s.response.reset();
+    }
+}
+
+void H2Protocol::log(Stream& s) {
+    if (s.logged || !s.response) return;
+    s.logged = true;
+    std::chrono::duration<double> taken = Clock::now() - s.head_done;
+    access_log_(s.request, s.response->status(), s.body_sent, taken.count());
+}
+
+template class H2Session<TlsStream>;
+
+void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address) {
+    try {
+        std::make_shared<H2Session<TlsStream>>(worker, std::move(stream),
+                                               std::move(remote_address))
+            ->start();
+    } catch (const std::exception&) {
+        // Out of memory: the connection is dropped, the worker goes on.
+    }
+}
+
+}  // namespace webserver::http::detail

@@ -1,0 +1,251 @@
+// HTTP/2 server session. H2Protocol owns the nghttp2 session and maps its streams onto the
+// application; it sees bytes, never sockets. H2Session<Stream> is the Asio shell around it:
+// one read and at most one write in flight, and one timer for every time-out.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/access_log.hpp"
+#include "http/detail/worker.hpp"
+
+namespace webserver::http::detail {
+
+using AccessLogFn = void (*)(const Request& request, int status, std::uint64_t body_bytes,
+                             double seconds);
+
+class H2Protocol {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Output larger than this is left inside nghttp2 until the previous write has gone.
+    static constexpr std::size_t kWriteChunk = 64 * 1024;
+
+    H2Protocol(Worker& worker, std::string remote_address, AccessLogFn access_log);
+    ~H2Protocol();
+    H2Protocol(const H2Protocol&) = delete;
+    H2Protocol& operator=(const H2Protocol&) = delete;
+
+    // Queues the server SETTINGS. false when nghttp2 could not be set up.
+    bool start();
+    // Feeds bytes from the peer. false when the connection has to end (garbage, flood, a
+    // failing callback); whatever nghttp2 queued for the peer may still be flushed.
+    bool receive(const std::uint8_t* data, std::size_t size);
+    // Appends queued frames to out until it holds about kWriteChunk bytes. false on failure.
+    bool collect_output(std::string& out);
+    // The shell reports that written bytes left the process.
+    void wrote();
+
+    // Nothing left to read or write: the connection is finished.
+    bool finished() const;
+    bool want_read() const;
+
+    // Shutdown notice now, the final GOAWAY a moment later, then open streams finish.
+    void stop_gracefully();
+
+    // Earliest moment on_timer() has work; time_point::max() when none.
+    Clock::time_point next_deadline() const;
+    // Resets stalled streams; false when the connection itself has timed out.
+    bool on_timer();
+
+    // Logs responses that had begun but not finished when the connection ends.
+    void abandon();
+
+    // nghttp2 callbacks, reached through one-line shims.
+    int on_begin_headers(const nghttp2_frame* frame);
+    int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+    int on_frame_recv(const nghttp2_frame* frame);
+    int on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* data, std::size_t size);
+    int on_frame_send(const nghttp2_frame* frame);
+    int on_stream_close(std::int32_t stream_id);
+
+    struct Stream;
+
+private:
+
+    Stream* find(std::int32_t stream_id) const;
+    void head_complete(Stream& s, bool end_stream);
+    void body_complete(Stream& s);
+    void submit(Stream& s, Response response);
+    void log(Stream& s);
+
+    Worker& worker_;
+    std::string remote_address_;
+    AccessLogFn access_log_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+
+    Clock::time_point idle_since_;
+    Clock::time_point last_io_;
+    Clock::time_point head_started_ = Clock::time_point::max();
+    Clock::time_point final_goaway_at_ = Clock::time_point::max();
+    bool stopping_ = false;
+};
+
+// The transport's lowest layer is a socket for TLS and plain TCP; test streams may only close.
+template <class Stream>
+void close_transport(Stream& stream) {
+    auto& layer = boost::beast::get_lowest_layer(stream);
+    boost::system::error_code ec;
+    if constexpr (requires { layer.shutdown(tcp::socket::shutdown_both, ec); })
+        layer.shutdown(tcp::socket::shutdown_both, ec);
+    if constexpr (requires { layer.close(ec); })
+        layer.close(ec);
+    else
+        layer.close();
+}
+
+template <class Stream>
+class H2Session final : public Connection,
+                        public std::enable_shared_from_this<H2Session<Stream>> {
+public:
+    H2Session(Worker& worker, Stream stream, std::string remote_address,
+              AccessLogFn access_log = &log_access)
+        : worker_(worker),
+          stream_(std::move(stream)),
+          timer_(worker.io()),
+          protocol_(worker, std::move(remote_address), access_log) {}
+
+    void start() {
+        worker_.add(this->shared_from_this());
+        if (!protocol_.start()) return close();
+        if (worker_.stopping()) protocol_.stop_gracefully();
+        do_read();
+        do_write();
+        arm_timer();
+    }
+
+    void stop_gracefully() override {
+        if (closed_) return;
+        protocol_.stop_gracefully();
+        do_write();
+        arm_timer();
+    }
+
+    void stop_now() override { close(); }
+
+private:
+    // Reading pauses while a write of this size is outstanding, so a peer that sends but
+    // never reads cannot make us queue without bound.
+    static constexpr std::size_t kPauseReadAt = 16 * 1024;
+    static constexpr std::chrono::seconds kDrainTime{1};
+
+    void do_read() {
+        if (closed_ || reading_ || !protocol_.want_read()) return;
+        if (writing_ && out_.size() >= kPauseReadAt) return;
+        reading_ = true;
+        stream_.async_read_some(
+            boost::asio::buffer(in_),
+            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                self->on_read(ec, n);
+            });
+    }
+
+    void on_read(boost::system::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec) return close();
+        // On failure let the GOAWAY nghttp2 may have queued go out, then end.
+        if (!protocol_.receive(in_.data(), n)) start_drain();
+        after_io();
+    }
+
+    void do_write() {
+        if (closed_ || writing_) return;
+        out_.clear();
+        if (!protocol_.collect_output(out_)) return close();
+        if (out_.empty()) return;
+        writing_ = true;
+        boost::asio::async_write(
+            stream_, boost::asio::buffer(out_),
+            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                self->on_write(ec);
+            });
+    }
+
+    void on_write(boost::system::error_code ec) {
+        writing_ = false;
+        if (closed_) return;
+        if (ec) return close();
+        protocol_.wrote();
+        after_io();
+    }
+
+    void after_io() {
+        do_write();
+        if (!writing_ && (draining_ || protocol_.finished())) return close();
+        if (!draining_) do_read();
+        arm_timer();
+    }
+
+    void start_drain() {
+        if (draining_) return;
+        draining_ = true;
+        drain_deadline_ = H2Protocol::Clock::now() + kDrainTime;
+    }
+
+    // One timer serves every deadline: it is moved earlier when needed, and when it fires
+    // early the deadlines are simply evaluated again.
+    void arm_timer() {
+        if (closed_) return;
+        auto next = draining_ ? drain_deadline_ : protocol_.next_deadline();
+        if (next == H2Protocol::Clock::time_point::max()) return;
+        if (timer_waiting_ && next >= timer_.expiry()) return;
+        timer_.expires_at(next);
+        timer_waiting_ = true;
+        timer_.async_wait([self = this->shared_from_this(), generation = ++timer_generation_](
+                              boost::system::error_code) { self->on_timer(generation); });
+    }
+
+    void on_timer(std::uint64_t generation) {
+        if (closed_ || generation != timer_generation_) return;
+        timer_waiting_ = false;
+        if (draining_) {
+            // The last write did not get out in time.
+            if (H2Protocol::Clock::now() >= drain_deadline_) return close();
+            return arm_timer();
+        }
+        if (H2Protocol::Clock::now() >= protocol_.next_deadline() && !protocol_.on_timer())
+            start_drain();
+        after_io();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        protocol_.abandon();
+        timer_.cancel();
+        close_transport(stream_);
+        worker_.remove(this);
+    }
+
+    Worker& worker_;
+    Stream stream_;
+    boost::asio::steady_timer timer_;
+    H2Protocol protocol_;
+    std::array<std::uint8_t, 16 * 1024> in_;
+    std::string out_;
+    H2Protocol::Clock::time_point drain_deadline_;
+    std::uint64_t timer_generation_ = 0;
+    bool timer_waiting_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool draining_ = false;
+    bool closed_ = false;
+};
+
+extern template class H2Session<TlsStream>;
+
+}  // namespace webserver::http::detail

@@ -1,0 +1,476 @@
+#include "http/server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/detail/tls_context.hpp"
+#include "http/detail/worker.hpp"
+#include "http/log.hpp"
+
+namespace webserver::http {
+
+namespace detail {
+
+namespace {
+
+using error_code = boost::system::error_code;
+
+constexpr std::chrono::seconds kGracePeriod{30};
+constexpr std::chrono::milliseconds kDrainPoll{50};
+// Accepting again at once after running out of descriptors would only spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+std::string os_error_text(const error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::optional<std::string> read_line(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    if (!in || !std::getline(in, s)) return std::nullopt;
+    return s;
+}
+
+// Distinct (package, core) pairs of the online CPUs: hyper-threads share a core.
+unsigned physical_cores() {
+    std::set<std::pair<std::string, std::string>> cores;
+    std::error_code fs_ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu", fs_ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos)
+            continue;
+        auto package = read_line(entry.path() / "topology/physical_package_id");
+        auto core = read_line(entry.path() / "topology/core_id");
+        if (package && core) cores.emplace(*package, *core);
+    }
+    if (!cores.empty()) return unsigned(cores.size());
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string remote_of(const tcp::socket& s) {
+    error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
+
+// The TLS handshake, bounded in time, then the protocol ALPN chose.
+class TlsAccept final : public Connection, public std::enable_shared_from_this<TlsAccept> {
+public:
+    TlsAccept(Worker& worker, tcp::socket socket, TlsContext& tls, std::string remote)
+        : worker_(worker), stream_(std::move(socket), tls.asio()), timer_(worker.io()), remote_(std::move(remote)) {}
+
+    ~TlsAccept() override { worker_.remove(this); }
+
+    void start() {
+        worker_.add(shared_from_this());
+        if (worker_.stopping()) return stop_now();
+        timer_.expires_after(worker_.limits().handshake);
+        timer_.async_wait([weak = weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->stop_now();
+        });
+        stream_.async_handshake(asio::ssl::stream_base::server,
+                                [self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
+    }
+
+    // A handshake is not a request: nothing to finish.
+    void stop_gracefully() override { stop_now(); }
+
+    void stop_now() override {
+        if (closed_) return;
+        closed_ = true;
+        timer_.cancel();
+        error_code ignored;
+        stream_.next_layer().close(ignored);
+    }
+
+private:
+    void on_handshake(error_code ec) {
+        timer_.cancel();
+        if (closed_) return;
+        if (ec) return stop_now();
+        const unsigned char* proto = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(stream_.native_handle(), &proto, &length);
+        bool h2 = proto && std::string_view(reinterpret_cast<const char*>(proto), length) == "h2";
+        closed_ = true;
+        try {
+            if (h2)
+                start_h2_session(worker_, std::move(stream_), std::move(remote_));
+            else
+                start_h1_session(worker_, std::move(stream_), std::move(remote_));
+        } catch (...) {
+            // The session could not be set up; the stream closes with it.
+        }
+    }
+
+    Worker& worker_;
+    TlsStream stream_;
+    asio::steady_timer timer_;
+    std::string remote_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+// The worker threads. Each builds its Worker (and so its application) on its own thread and
+// runs its loop until told to stop and every connection has gone.
+class Pool {
+public:
+    Pool(ApplicationFactory factory, unsigned count) : factory_(std::move(factory)), slots_(count) {}
+
+    ~Pool() {
+        stop_now();
+        join();
+    }
+
+    // false when a worker could not build its application.
+    bool start(std::string* error) {
+        std::latch ready(std::ptrdiff_t(slots_.size()));
+        for (auto& slot : slots_) slot.thread = std::thread([this, &slot, &ready] { thread_main(slot, ready); });
+        ready.wait();
+        for (auto& slot : slots_) {
+            if (slot.failure.empty()) continue;
+            if (error) *error = slot.failure;
+            return false;
+        }
+        return true;
+    }
+
+    Worker& next() noexcept {
+        Worker& w = *slots_[next_].worker;
+        next_ = (next_ + 1) % slots_.size();
+        return w;
+    }
+
+    void stop_gracefully() {
+        for_each([](Worker& w, Slot&) {
+            w.stopping_ = true;
+            for (auto& c : live(w)) c->stop_gracefully();
+        });
+    }
+
+    // Asks each worker whether it still has connections; done(all_gone) runs on the caller's
+    // loop once every worker has answered.
+    void poll_drained(asio::io_context& reply_to, std::function<void(bool)> done) {
+        struct Tally {
+            std::size_t pending;
+            bool all_gone = true;
+            std::function<void(bool)> done;
+        };
+        auto tally = std::make_shared<Tally>(Tally{running(), true, std::move(done)});
+        if (tally->pending == 0) return tally->done(true);
+        for_each([&reply_to, tally](Worker& w, Slot&) {
+            bool gone = w.connections_.empty();
+            asio::post(reply_to, [tally, gone] {
+                tally->all_gone = tally->all_gone && gone;
+                if (--tally->pending == 0) tally->done(tally->all_gone);
+            });
+        });
+    }
+
+    void stop_now() {
+        for_each([](Worker& w, Slot& slot) {
+            w.stopping_ = true;
+            for (auto& c : live(w)) c->stop_now();
+            slot.guard.reset();
+        });
+    }
+
+    void join() {
+        for (auto& slot : slots_)
+            if (slot.thread.joinable()) slot.thread.join();
+    }
+
+private:
+    struct Slot {
+        std::thread thread;
+        std::unique_ptr<Worker> owned;
+        Worker* worker = nullptr;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::string failure;
+    };
+
+    void thread_main(Slot& slot, std::latch& ready) {
+        try {
+            slot.owned = std::make_unique<Worker>(factory_);
+            slot.guard.emplace(slot.owned->io().get_executor());
+            slot.worker = slot.owned.get();
+        } catch (const std::exception& e) {
+            slot.failure = e.what();
+        } catch (...) {
+            slot.failure = "unknown error";
+        }
+        ready.count_down();
+        if (!slot.worker) return;
+        Worker& worker = *slot.worker;
+        for (;;) {
+            try {
+                worker.io().run();
+                break;
+            } catch (...) {
+                // A handler let something escape; the other connections go on.
+            }
+        }
+        // Every connection is gone, so the application ends on the thread that built it. The
+        // Worker itself stays until the pool goes, so late posts still find its loop.
+        worker.app_.reset();
+    }
+
+    std::size_t running() const {
+        std::size_t n = 0;
+        for (const auto& slot : slots_) n += slot.worker ? 1 : 0;
+        return n;
+    }
+
+    template <class F>
+    void for_each(F f) {
+        for (auto& slot : slots_) {
+            if (!slot.worker) continue;
+            Worker& w = *slot.worker;
+            asio::post(w.io(), [f, &w, &slot] { f(w, slot); });
+        }
+    }
+
+    // Connections may leave while being stopped: take strong references first.
+    static std::vector<std::shared_ptr<Connection>> live(Worker& w) {
+        std::vector<std::shared_ptr<Connection>> out;
+        out.reserve(w.connections_.size());
+        for (auto& [raw, weak] : w.connections_)
+            if (auto c = weak.lock()) out.push_back(std::move(c));
+        return out;
+    }
+
+    ApplicationFactory factory_;
+    std::vector<Slot> slots_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace detail
+
+namespace asio = boost::asio;
+using detail::tcp;
+using error_code = boost::system::error_code;
+
+struct Server::Impl {
+    struct Listener {
+        explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+        tcp::acceptor acceptor;
+        std::shared_ptr<TlsContext> tls;
+        asio::steady_timer retry;
+    };
+
+    explicit Impl(ApplicationFactory f) : factory(std::move(f)) {}
+
+    bool bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
+    void accept(Listener& l);
+    void hand_over(detail::Worker& w, tcp::socket socket, const std::shared_ptr<TlsContext>& tls);
+    void on_signal(error_code ec, int signal);
+    void begin_graceful_stop();
+    void poll_drained();
+    void finish();
+
+    ApplicationFactory factory;
+    asio::io_context control{1};
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::unique_ptr<detail::Pool> pool;
+    std::optional<asio::signal_set> signals;
+    std::optional<asio::steady_timer> grace_timer;
+    std::optional<asio::steady_timer> poll_timer;
+    bool stopping = false;
+    bool finished = false;
+};
+
+bool Server::Impl::bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error) {
+    auto fail = [&](std::string message) {
+        if (error) error->message = std::move(message);
+        return false;
+    };
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("invalid listen address \"" + address + "\"");
+    std::string host = address.substr(0, colon);
+    std::string port_text = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string::npos ||
+        (port = unsigned(std::stoul(port_text))) > 65535)
+        return fail("invalid listen address \"" + address + "\"");
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return fail("invalid listen address \"" + address + "\"");
+
+    auto l = std::make_unique<Listener>(control);
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    l->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) l->acceptor.bind(endpoint, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(detail::os_error_text(ec));  // the acceptor closes with l
+    l->tls = std::move(tls);
+    listeners.push_back(std::move(l));
+    return true;
+}
+
+void Server::Impl::accept(Listener& l) {
+    detail::Worker& w = pool->next();
+    l.acceptor.async_accept(w.io(), [this, &l, &w](error_code ec, tcp::socket socket) {
+        if (stopping || !l.acceptor.is_open()) return;
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or memory: give connections time to end. A peer that left
+            // during the accept is simply gone.
+            if (ec == asio::error::connection_aborted) return accept(l);
+            l.retry.expires_after(detail::kAcceptBackoff);
+            l.retry.async_wait([this, &l](error_code wait_ec) {
+                if (!wait_ec && !stopping) accept(l);
+            });
+            return;
+        }
+        hand_over(w, std::move(socket), l.tls);
+        accept(l);
+    });
+}
+
+void Server::Impl::hand_over(detail::Worker& w, tcp::socket socket, const std::shared_ptr<TlsContext>& tls) {
+    asio::post(w.io(), [&w, socket = std::move(socket), tls]() mutable {
+        try {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::string remote = detail::remote_of(socket);
+            if (tls)
+                std::make_shared<detail::TlsAccept>(w, std::move(socket), *tls, std::move(remote))->start();
+            else
+                detail::start_h1_session(w, std::move(socket), std::move(remote));
+        } catch (...) {
+            // Out of memory for one connection: it is dropped.
+        }
+    });
+}
+
+void Server::Impl::on_signal(error_code ec, int signal) {
+    if (ec) return;
+    if (signal == SIGTERM && !stopping) {
+        begin_graceful_stop();
+        signals->async_wait([this](error_code e, int s) { on_signal(e, s); });
+        return;
+    }
+    if (signal == SIGTERM) {
+        signals->async_wait([this](error_code e, int s) { on_signal(e, s); });
+        return;
+    }
+    finish();
+}
+
+void Server::Impl::begin_graceful_stop() {
+    stopping = true;
+    for (auto& l : listeners) {
+        error_code ignored;
+        l->acceptor.close(ignored);
+        l->retry.cancel();
+    }
+    pool->stop_gracefully();
+    grace_timer.emplace(control, detail::kGracePeriod);
+    grace_timer->async_wait([this](error_code ec) {
+        if (!ec) finish();
+    });
+    poll_drained();
+}
+
+void Server::Impl::poll_drained() {
+    if (finished) return;
+    pool->poll_drained(control, [this](bool all_gone) {
+        if (finished) return;
+        if (all_gone) return finish();
+        poll_timer.emplace(control, detail::kDrainPoll);
+        poll_timer->async_wait([this](error_code ec) {
+            if (!ec) poll_drained();
+        });
+    });
+}
+
+// Everything stops now; run() returns once the workers have closed their connections.
+void Server::Impl::finish() {
+    if (finished) return;
+    finished = true;
+    stopping = true;
+    for (auto& l : listeners) {
+        error_code ignored;
+        l->acceptor.close(ignored);
+        l->retry.cancel();
+    }
+    if (grace_timer) grace_timer->cancel();
+    if (poll_timer) poll_timer->cancel();
+    if (signals) {
+        error_code ignored;
+        signals->cancel(ignored);
+    }
+    pool->stop_now();
+}
+
+Server::Server(ApplicationFactory factory) : impl_(std::make_unique<Impl>(std::move(factory))) {
+    // A peer that closes early must cost only its connection.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+Server::~Server() = default;
+
+bool Server::bind_plain(const std::string& address, Error* error) { return impl_->bind(address, nullptr, error); }
+
+bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error) {
+    if (!tls) {
+        if (error) error->message = "no TLS context";
+        return false;
+    }
+    if (!detail::add_alpn(*tls)) {
+        if (error) error->message = "Cannot set up ALPN";
+        return false;
+    }
+    return impl_->bind(address, std::move(tls), error);
+}
+
+int Server::run() {
+    std::signal(SIGPIPE, SIG_IGN);
+    Impl& s = *impl_;
+    s.pool = std::make_unique<detail::Pool>(s.factory, detail::physical_cores());
+    std::string failure;
+    if (!s.pool->start(&failure)) {
+        log::error(log::kAppTarget, "Cannot start the server workers: " + failure);
+        s.pool.reset();
+        return 1;
+    }
+    s.signals.emplace(s.control, SIGTERM, SIGINT, SIGQUIT);
+    s.signals->async_wait([&s](error_code ec, int signal) { s.on_signal(ec, signal); });
+    for (auto& l : s.listeners) s.accept(*l);
+    s.control.run();
+    s.pool->join();
+    s.pool.reset();
+    s.signals.reset();
+    return 0;
+}
+
+}  // namespace webserver::http
+
+// TEMPORARY until h2_session.cpp lands: HTTP/2 connections are dropped.
+namespace webserver::http::detail {
+[[gnu::weak]] void start_h2_session(Worker&, TlsStream, std::string) {}
+}  // namespace webserver::http::detail

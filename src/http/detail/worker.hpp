@@ -1,0 +1,79 @@
+// One worker thread's world: its event loop, its application, its open connections.
+// Shared by the HTTP/1 and HTTP/2 sessions; nothing here is touched from another thread
+// except through io.post().
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "http/application.hpp"
+
+namespace webserver::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+struct Limits {
+    std::chrono::seconds keep_alive{5};   // idle between requests (HTTP/1) or streams (HTTP/2)
+    std::chrono::seconds head{5};         // from first byte to complete request head
+    std::chrono::seconds handshake{5};    // TLS handshake
+    std::chrono::seconds body_stall{30};  // no body bytes for this long ends the request
+    std::size_t max_head = 16 * 1024;     // request line/pseudo-headers plus header fields
+    std::uint32_t h2_max_streams = 100;
+};
+
+// A connection the worker can ask to stop.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Finish requests in progress, accept no new ones, then close.
+    virtual void stop_gracefully() = 0;
+    // Close at once.
+    virtual void stop_now() = 0;
+};
+
+class Worker {
+public:
+    explicit Worker(ApplicationFactory factory);
+
+    asio::io_context& io() noexcept { return io_; }
+    Application& app() noexcept { return *app_; }
+    const Limits& limits() const noexcept { return limits_; }
+
+    // Sessions register themselves when they start and leave when they end.
+    void add(const std::shared_ptr<Connection>& c);
+    void remove(Connection* c) noexcept;
+    // Set once a graceful stop has begun: sessions finish what runs and take no new requests.
+    bool stopping() const noexcept { return stopping_; }
+
+    // RFC 9110 IMF-fixdate of now, cached for the current second.
+    const std::string& http_date();
+
+private:
+    friend class Pool;
+    asio::io_context io_{1};
+    ApplicationFactory factory_;
+    std::unique_ptr<Application> app_;
+    Limits limits_;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+    bool stopping_ = false;
+    std::int64_t date_second_ = -1;
+    std::string date_;
+};
+
+// Starts the HTTP/2 server session on an established TLS stream whose ALPN chose "h2".
+void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address);
+
+// Starts an HTTP/1.x session on a plain socket or an established TLS stream.
+void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address);
+void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address);
+
+}  // namespace webserver::http::detail

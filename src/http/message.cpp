@@ -1,0 +1,145 @@
+#include "http/message.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+namespace webserver::http {
+
+namespace {
+constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+Method method_from_string(std::string_view text) noexcept {
+    static constexpr std::array<std::pair<std::string_view, Method>, 9> kMethods{{
+        {"GET", Method::Get},
+        {"HEAD", Method::Head},
+        {"POST", Method::Post},
+        {"PUT", Method::Put},
+        {"DELETE", Method::Delete},
+        {"CONNECT", Method::Connect},
+        {"OPTIONS", Method::Options},
+        {"TRACE", Method::Trace},
+        {"PATCH", Method::Patch},
+    }};
+    // Method names are case-sensitive (RFC 9110 9.1).
+    for (const auto& [name, m] : kMethods)
+        if (name == text) return m;
+    return Method::Other;
+}
+
+std::string_view to_string(Version v) noexcept {
+    switch (v) {
+    case Version::Http10: return "HTTP/1.0";
+    case Version::Http11: return "HTTP/1.1";
+    case Version::Http20: return "HTTP/2.0";
+    }
+    return "HTTP/1.1";
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+    erase(name);
+    add(std::move(name), std::move(value));
+}
+
+void Headers::erase(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const noexcept {
+    for (const auto& [n, v] : fields_)
+        if (iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+Request::Request(std::string method, std::string target, Version version, Headers headers,
+                 std::string remote_address)
+    : method_(method_from_string(method)),
+      method_text_(std::move(method)),
+      target_(std::move(target)),
+      version_(version),
+      headers_(std::move(headers)),
+      remote_address_(std::move(remote_address)) {}
+
+std::string_view Request::path() const noexcept {
+    std::string_view t = target_;
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const noexcept {
+    std::string_view t = target_;
+    auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::cookie(std::string_view name) const noexcept {
+    // RFC 6265 5.4: cookie-pair *( ";" SP cookie-pair ); be lenient about the blanks.
+    for (const auto& [n, v] : headers_) {
+        if (!iequals(n, "cookie")) continue;
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            auto end = rest.find(';');
+            std::string_view pair = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+            auto eq = pair.find('=');
+            if (eq == std::string_view::npos) continue;
+            std::string_view key = pair.substr(0, eq);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+            if (key != name) continue;
+            std::string_view value = pair.substr(eq + 1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Response Response::with_body(int status, std::string content_type, std::string body) {
+    Response r(status);
+    r.headers_.add("Content-Type", std::move(content_type));
+    r.body_ = std::move(body);
+    return r;
+}
+
+std::uint64_t Response::body_size() const noexcept {
+    if (const auto* s = std::get_if<std::string>(&body_)) return s->size();
+    return std::get<FileBody>(body_).length;
+}
+
+}  // namespace webserver::http
+
+#include "http/application.hpp"
+
+namespace webserver::http {
+
+Response body_too_large() {
+    return Response::with_body(413, "text/plain; charset=utf-8", "Request body too large.");
+}
+
+}  // namespace webserver::http

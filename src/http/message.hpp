@@ -1,0 +1,132 @@
+// Protocol-neutral request and response: the only HTTP types application code sees.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace webserver::http {
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Connect, Options, Trace, Patch, Other };
+
+Method method_from_string(std::string_view text) noexcept;
+
+enum class Version : std::uint8_t { Http10, Http11, Http20 };
+
+// "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0", as the access log writes it.
+std::string_view to_string(Version v) noexcept;
+
+// ASCII case-insensitive equality, for header and token names.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+using Field = std::pair<std::string, std::string>;
+
+// Header fields in arrival order; lookups ignore the letter case of names.
+class Headers {
+public:
+    void add(std::string name, std::string value);
+    // Replaces every field of that name with one field.
+    void set(std::string name, std::string value);
+    void erase(std::string_view name);
+    std::optional<std::string_view> get(std::string_view name) const noexcept;
+    bool contains(std::string_view name) const noexcept { return get(name).has_value(); }
+
+    auto begin() const noexcept { return fields_.begin(); }
+    auto end() const noexcept { return fields_.end(); }
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+    void reserve(std::size_t n) { fields_.reserve(n); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+class Request {
+public:
+    Request() = default;
+    Request(std::string method, std::string target, Version version, Headers headers,
+            std::string remote_address);
+
+    Method method() const noexcept { return method_; }
+    // The method exactly as sent (for the access log and for unknown methods).
+    std::string_view method_text() const noexcept { return method_text_; }
+    // The request target as sent: path and query.
+    std::string_view target() const noexcept { return target_; }
+    // The target without its query; no percent-decoding.
+    std::string_view path() const noexcept;
+    std::string_view query() const noexcept;
+    Version version() const noexcept { return version_; }
+    const Headers& headers() const noexcept { return headers_; }
+    std::optional<std::string_view> header(std::string_view name) const noexcept {
+        return headers_.get(name);
+    }
+    // Value of the first cookie of that name among all Cookie fields (HTTP/2 may split them).
+    std::optional<std::string_view> cookie(std::string_view name) const noexcept;
+    // Client IP address without port; empty when unknown.
+    std::string_view remote_address() const noexcept { return remote_address_; }
+
+private:
+    Method method_ = Method::Get;
+    std::string method_text_ = "GET";
+    std::string target_ = "/";
+    Version version_ = Version::Http11;
+    Headers headers_;
+    std::string remote_address_;
+};
+
+// An open file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// A byte range of an open file, sent as the response body without loading it whole.
+struct FileBody {
+    UniqueFd fd;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+class Response {
+public:
+    explicit Response(int status = 200) : status_(status) {}
+    // A response with a body and its Content-Type.
+    static Response with_body(int status, std::string content_type, std::string body);
+
+    int status() const noexcept { return status_; }
+    void set_status(int s) noexcept { status_ = s; }
+
+    // Content-Length, Date and Connection are the session's business, never set here.
+    Headers& headers() noexcept { return headers_; }
+    const Headers& headers() const noexcept { return headers_; }
+
+    void set_body(std::string body) { body_ = std::move(body); }
+    void set_file(FileBody file) { body_ = std::move(file); }
+    bool has_file() const noexcept { return std::holds_alternative<FileBody>(body_); }
+    const std::string& text() const { return std::get<std::string>(body_); }
+    FileBody& file() { return std::get<FileBody>(body_); }
+    std::uint64_t body_size() const noexcept;
+
+private:
+    int status_;
+    Headers headers_;
+    std::variant<std::string, FileBody> body_;
+};
+
+}  // namespace webserver::http

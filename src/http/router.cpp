@@ -1,0 +1,180 @@
+#include "http/router.hpp"
+
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "http/log.hpp"
+#include "http/static_files.hpp"
+
+namespace webserver::http {
+
+struct Router::Entry {
+    struct Guarded {
+        Route route;
+    };
+    struct Resource {
+        Route route;
+    };
+    struct Scope {
+        std::string prefix;
+        std::vector<Route> routes;  // paths made full at registration
+    };
+    struct Mount {
+        std::string prefix;
+        std::filesystem::path dir;  // canonical when present
+        bool present;
+    };
+    std::variant<Guarded, Resource, Scope, Mount> kind;
+};
+
+namespace {
+
+std::string_view method_name(Method m) noexcept {
+    switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Connect: return "CONNECT";
+    case Method::Options: return "OPTIONS";
+    case Method::Trace: return "TRACE";
+    case Method::Patch: return "PATCH";
+    case Method::Other: break;
+    }
+    return "OTHER";
+}
+
+// The prefix itself or anything below it: "/config" takes "/config/vlan", not "/configx".
+bool under(std::string_view path, std::string_view prefix) noexcept {
+    return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+Dispatch answer(Response r) {
+    Dispatch d;
+    d.response.emplace(std::move(r));
+    return d;
+}
+
+Dispatch call(const Route& route, const Request& request) {
+    Dispatch d;
+    if (const auto* h = std::get_if<Handler>(&route.target))
+        d.response.emplace((*h)(request));
+    else
+        d.body = std::get<BodyHandler>(route.target)(request);
+    return d;
+}
+
+[[noreturn]] void duplicate(std::string_view what, std::string_view path) {
+    throw std::logic_error("duplicate " + std::string(what) + " " + std::string(path));
+}
+
+std::string strip_trailing_slash(std::string prefix) {
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    return prefix;
+}
+
+}  // namespace
+
+Router::Router() = default;
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+// Rejects a route that an earlier one already answers: the same method and path anywhere in
+// the table, or a second resource on one path.
+void Router::check_route(const Route& route, bool resource) const {
+    auto same = [&](const Route& r) { return r.method == route.method && r.path == route.path; };
+    for (const Entry& e : entries_) {
+        if (const auto* g = std::get_if<Entry::Guarded>(&e.kind)) {
+            if (same(g->route)) duplicate(method_name(route.method), route.path);
+        } else if (const auto* r = std::get_if<Entry::Resource>(&e.kind)) {
+            if (same(r->route)) duplicate(method_name(route.method), route.path);
+            if (resource && r->route.path == route.path) duplicate("resource", route.path);
+        } else if (const auto* s = std::get_if<Entry::Scope>(&e.kind)) {
+            for (const Route& sr : s->routes)
+                if (same(sr)) duplicate(method_name(route.method), route.path);
+        }
+    }
+}
+
+Router& Router::guarded(Route route) {
+    check_route(route, false);
+    entries_.push_back({Entry::Guarded{std::move(route)}});
+    return *this;
+}
+
+Router& Router::resource(Route route) {
+    check_route(route, true);
+    entries_.push_back({Entry::Resource{std::move(route)}});
+    return *this;
+}
+
+Router& Router::scope(std::string prefix, std::vector<Route> routes) {
+    prefix = strip_trailing_slash(std::move(prefix));
+    for (const Entry& e : entries_)
+        if (const auto* s = std::get_if<Entry::Scope>(&e.kind); s && s->prefix == prefix)
+            duplicate("scope", prefix);
+    Entry::Scope scope{prefix, {}};
+    scope.routes.reserve(routes.size());
+    for (Route& r : routes) {
+        r.path = prefix + r.path;
+        check_route(r, false);
+        for (const Route& earlier : scope.routes)
+            if (earlier.method == r.method && earlier.path == r.path)
+                duplicate(method_name(r.method), r.path);
+        scope.routes.push_back(std::move(r));
+    }
+    entries_.push_back({std::move(scope)});
+    return *this;
+}
+
+Router& Router::mount(std::string prefix, std::filesystem::path dir) {
+    prefix = strip_trailing_slash(std::move(prefix));
+    for (const Entry& e : entries_)
+        if (const auto* m = std::get_if<Entry::Mount>(&e.kind); m && m->prefix == prefix)
+            duplicate("mount", prefix);
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::absolute(dir, ec);
+    if (ec) resolved = dir;
+    bool present = std::filesystem::is_directory(resolved, ec);
+    if (present) {
+        auto canonical = std::filesystem::canonical(resolved, ec);
+        if (!ec) resolved = std::move(canonical);
+    } else {
+        log::error(log::kAppTarget, "Static files directory " + resolved.string() +
+                                        " for " + prefix + " does not exist");
+    }
+    entries_.push_back({Entry::Mount{std::move(prefix), std::move(resolved), present}});
+    return *this;
+}
+
+Dispatch Router::dispatch(const Request& request) {
+    const std::string_view path = request.path();
+    const Method method = request.method();
+    for (const Entry& e : entries_) {
+        if (const auto* g = std::get_if<Entry::Guarded>(&e.kind)) {
+            if (g->route.path == path && g->route.method == method) return call(g->route, request);
+        } else if (const auto* r = std::get_if<Entry::Resource>(&e.kind)) {
+            if (r->route.path != path) continue;
+            if (r->route.method == method) return call(r->route, request);
+            Response refused(405);
+            refused.headers().add("Allow", std::string(method_name(r->route.method)));
+            return answer(std::move(refused));
+        } else if (const auto* s = std::get_if<Entry::Scope>(&e.kind)) {
+            if (!under(path, s->prefix)) continue;
+            for (const Route& sr : s->routes)
+                if (sr.path == path && sr.method == method) return call(sr, request);
+            return answer(Response(404));
+        } else if (const auto* m = std::get_if<Entry::Mount>(&e.kind)) {
+            if (!under(path, m->prefix)) continue;
+            if (!m->present && (method == Method::Get || method == Method::Head))
+                return answer(Response(404));
+            return answer(serve_static(request, m->dir, path.substr(m->prefix.size())));
+        }
+    }
+    return answer(Response(404));
+}
+
+}  // namespace webserver::http

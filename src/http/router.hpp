@@ -1,0 +1,55 @@
+// A route table as data: guarded routes, plain resources, scopes and static mounts, tried in
+// registration order. It knows nothing of the protocol that carried the request.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "http/application.hpp"
+
+namespace webserver::http {
+
+using Handler = std::function<Response(const Request&)>;
+// For routes that read a body: builds the reader that will produce the response.
+using BodyHandler = std::function<std::unique_ptr<BodyReader>(const Request&)>;
+
+struct Route {
+    Method method;
+    std::string path;
+    std::variant<Handler, BodyHandler> target;
+};
+
+class StaticFiles;
+
+class Router final : public Application {
+public:
+    Router();
+    ~Router() override;
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // Matches path and method together; any other method falls through to later entries.
+    Router& guarded(Route route);
+    // Matches by path; a wrong method is answered 405 with an empty body.
+    Router& resource(Route route);
+    // Matches every path below prefix; inside, path and method must both match, else 404.
+    Router& scope(std::string prefix, std::vector<Route> routes);
+    // Serves files below dir for GET and HEAD (other methods 405). A missing directory is
+    // logged at error level now; its requests then get 404.
+    Router& mount(std::string prefix, std::filesystem::path dir);
+
+    // Anything unmatched: 404 with an empty body. Duplicate paths are rejected when added
+    // (std::logic_error), so a table with a typo fails at start-up, not at request time.
+    Dispatch dispatch(const Request& request) override;
+
+private:
+    struct Entry;
+    void check_route(const Route& route, bool resource) const;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace webserver::http

@@ -1,0 +1,50 @@
+// The server: worker threads with their own event loop and application, a plain and a TLS
+// listener, and the signal-driven stop. The only entry point main() needs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/application.hpp"
+
+namespace webserver::http {
+
+class TlsContext;  // an OpenSSL server context, opaque outside the server layer
+
+struct TlsSettings {
+    std::string key_file;   // PEM private key
+    std::string cert_file;  // PEM chain, server certificate first
+    std::string cipher_list;
+};
+
+struct Error {
+    std::string message;  // names the failing step and the OpenSSL or OS error
+};
+
+// Builds the server context with the fixed protocol options, modes, DH group and ciphers, and
+// loads key and chain. nullptr and *error filled on failure.
+std::shared_ptr<TlsContext> make_tls_context(const TlsSettings& settings, Error* error);
+
+class Server {
+public:
+    // Workers are created at run(); the factory is called once on each worker thread.
+    explicit Server(ApplicationFactory factory);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // "host:port". false and *error filled when binding fails.
+    bool bind_plain(const std::string& address, Error* error);
+    // Adds ALPN (h2, then http/1.1) to the context and binds.
+    bool bind_tls(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
+
+    // Serves until SIGTERM (graceful, up to 30 s for requests in progress), SIGINT or SIGQUIT
+    // (at once). Returns the exit status.
+    int run();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace webserver::http

@@ -1,0 +1,203 @@
+#include "http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "http/conditional.hpp"
+#include "http/mime.hpp"
+#include "http/range.hpp"
+
+namespace webserver::http {
+
+namespace {
+
+Response empty(int status) { return Response(status); }
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// RFC 3986 2.1; nullopt for a '%' not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = hex_value(s[i + 1]);
+        int lo = hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+bool below(std::string_view path, std::string_view dir) noexcept {
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    return path.size() > dir.size() && path.starts_with(dir) &&
+           (dir == "/" || path[dir.size()] == '/');
+}
+
+// Where the open file really is, symlinks resolved; empty when that cannot be told.
+std::string real_path(int fd, const std::filesystem::path& opened) {
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+    if (n > 0 && std::size_t(n) < sizeof link) return std::string(link, std::size_t(n));
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(opened, ec);
+    return ec ? std::string{} : canonical.string();
+}
+
+// Symlinks below the directory may point anywhere; only a file that really lies inside it is
+// served. The router passes the canonical directory, so the second lookup is rare.
+bool inside(int fd, const std::filesystem::path& opened, const std::filesystem::path& dir) {
+    std::string real = real_path(fd, opened);
+    if (real.empty()) return false;
+    if (below(real, dir.native())) return true;
+    std::error_code ec;
+    auto canonical_dir = std::filesystem::canonical(dir, ec);
+    return !ec && below(real, canonical_dir.native());
+}
+
+}  // namespace
+
+std::optional<OpenFile> open_file(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps a FIFO from stalling the worker; it is dropped for the regular file.
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (raw < 0) return std::nullopt;
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        fd = UniqueFd();
+        errno = err;
+        return std::nullopt;
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    OpenFile file;
+    file.fd = std::move(fd);
+    file.name = path.filename().string();
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.mtime_sec = st.st_mtim.tv_sec;
+    file.mtime_nsec = st.st_mtim.tv_nsec;
+    file.inode = st.st_ino;
+    return file;
+}
+
+Response file_response(const Request& request, OpenFile file) {
+    const std::string etag = make_etag(file.inode, file.size, file.mtime_sec, file.mtime_nsec);
+    const std::string last_modified = format_http_date(file.mtime_sec);
+
+    switch (evaluate_preconditions(request, etag, file.mtime_sec)) {
+    case Precondition::NotModified: {
+        Response r(304);
+        r.headers().add("ETag", etag);
+        r.headers().add("Last-Modified", last_modified);
+        return r;
+    }
+    case Precondition::Failed:
+        return empty(412);
+    case Precondition::Proceed:
+        break;
+    }
+
+    const std::string_view mime = mime_type(file.name);
+    Response r(200);
+    r.headers().add("Content-Type", content_type(mime));
+    r.headers().add("Content-Disposition", content_disposition(file.name, mime));
+    r.headers().add("ETag", etag);
+    r.headers().add("Last-Modified", last_modified);
+    r.headers().add("Accept-Ranges", "bytes");
+
+    std::uint64_t offset = 0;
+    std::uint64_t length = file.size;
+    // RFC 9110 14.2: GET is the only method for which range handling is defined.
+    auto range = request.header("Range");
+    if (request.method() == Method::Get && range) {
+        auto if_range = request.header("If-Range");
+        // RFC 9110 13.2.2 step 5: a false If-Range means the whole representation.
+        if (!if_range || if_range_holds(*if_range, etag, file.mtime_sec)) {
+            RangeRequest parsed = parse_range(*range, file.size);
+            if (std::holds_alternative<Unsatisfiable>(parsed)) {
+                Response refused(416);
+                refused.headers().add("Content-Range", "bytes */" + std::to_string(file.size));
+                return refused;
+            }
+            if (auto* ranges = std::get_if<Ranges>(&parsed)) {
+                // Disjoint ranges would need multipart/byteranges; RFC 9110 14.2 lets us
+                // answer them with the whole file instead.
+                Ranges merged = coalesce(std::move(*ranges));
+                if (merged.size() == 1) {
+                    const ByteRange& b = merged.front();
+                    r.set_status(206);
+                    r.headers().add("Content-Range", "bytes " + std::to_string(b.first) + "-" +
+                                                         std::to_string(b.last) + "/" +
+                                                         std::to_string(file.size));
+                    offset = b.first;
+                    length = b.length();
+                }
+            }
+        }
+    }
+    r.set_file(FileBody{std::move(file.fd), offset, length});
+    return r;
+}
+
+Response serve_static(const Request& request, const std::filesystem::path& dir,
+                      std::string_view relative) {
+    if (request.method() != Method::Get && request.method() != Method::Head) {
+        Response r(405);
+        r.headers().add("Allow", "GET, HEAD");
+        return r;
+    }
+
+    // "file.txt/" names a directory, and there is no listing.
+    const bool names_directory = relative.empty() || relative.ends_with('/');
+    std::vector<std::string> segments;
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        std::string_view raw = relative.substr(0, slash);
+        relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
+        if (raw.empty()) continue;
+        if (raw == "..") {
+            if (segments.empty()) return empty(400);
+            segments.pop_back();
+            continue;
+        }
+        auto segment = percent_decode(raw);
+        if (!segment) return empty(400);
+        // A decoded "/" would smuggle in a separator ("..%2f"); NUL cannot be in a file name.
+        if (segment->find('/') != std::string::npos || segment->find('\0') != std::string::npos)
+            return empty(400);
+        // Hidden files are refused; this also refuses "." and an encoded "..".
+        if (segment->front() == '.') return empty(400);
+        segments.push_back(std::move(*segment));
+    }
+    if (names_directory || segments.empty()) return empty(404);
+
+    std::filesystem::path path = dir;
+    for (const auto& s : segments) path /= s;
+    auto file = open_file(path);
+    if (!file || !inside(file->fd.get(), path, dir)) return empty(404);
+    return file_response(request, std::move(*file));
+}
+
+}  // namespace webserver::http

@@ -1,0 +1,38 @@
+// Serving a file from disk: content type, disposition, validators, conditional and range
+// requests. Files are opened at each request; nothing is cached.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace webserver::http {
+
+// An open regular file with the metadata its answer needs.
+struct OpenFile {
+    UniqueFd fd;
+    std::string name;  // last path component, for Content-Disposition and the content type
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::uint64_t inode = 0;
+};
+
+// Opens a regular file for reading; nullopt when missing, not a regular file or unreadable
+// (errno tells why).
+std::optional<OpenFile> open_file(const std::filesystem::path& path);
+
+// The answer with a file: 200 with the bytes, or 304/206/416/412 as the request's conditional
+// and Range headers ask. HEAD is answered like GET; the session leaves the body out.
+Response file_response(const Request& request, OpenFile file);
+
+// Answer for a path below a mount: `relative` is the request path after the mount prefix,
+// still percent-encoded. 400 for a segment that begins with a dot or that climbs above the
+// directory, 404 for a directory or a missing file, 405 for methods other than GET and HEAD.
+Response serve_static(const Request& request, const std::filesystem::path& dir,
+                      std::string_view relative);
+
+}  // namespace webserver::http

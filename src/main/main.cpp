@@ -1,0 +1,54 @@
+// The process: logger, start line, TLS context, both listeners, then serve until a signal.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "http/log.hpp"
+#include "http/server.hpp"
+#include "main/routes.hpp"
+
+namespace {
+
+constexpr const char* kHttpAddress = "10.0.0.2:80";
+constexpr const char* kHttpsAddress = "10.0.0.2:443";
+
+constexpr const char* kCipherList =
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:"
+    "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:"
+    "DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:"
+    "DES-CBC3-SHA:!DSS";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    namespace http = webserver::http;
+    // A peer that closes early must never end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    http::log::init_from_environment();
+    http::log::info(http::log::kAppTarget, std::string("HTTP Server on ") + kHttpAddress +
+                                               " and HTTPS Server on " + kHttpsAddress + ".");
+
+    http::Error error;
+    auto tls = http::make_tls_context({"key.pem", "cert.pem", kCipherList}, &error);
+    if (!tls) return fail(error.message);
+
+    http::Server server(webserver::main::make_application);
+    if (!server.bind_plain(kHttpAddress, &error)) {
+        tls.reset();
+        return fail(error.message);
+    }
+    // On failure the server's destructor closes the plain listener: never serve one alone.
+    if (!server.bind_tls(kHttpsAddress, std::move(tls), &error)) return fail(error.message);
+    return server.run();
+}

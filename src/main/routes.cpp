@@ -1,0 +1,51 @@
+#include "main/routes.hpp"
+
+#include "http/router.hpp"
+#include "main/login.hpp"
+#include "main/pages.hpp"
+#include "multipart/form.hpp"
+
+namespace webserver::main {
+
+using http::Method;
+
+std::unique_ptr<http::Application> make_application() {
+    auto app = std::make_unique<http::Router>();
+    app->guarded({Method::Get, "/", index});
+    app->resource({Method::Post, "/login", multipart::form_route<multipart::MultipartRequestLogin>(login_route)});
+    app->resource({Method::Get, "/landing", landing_route});
+
+    app->resource({Method::Get, "/update", update_page});
+    app->scope("/update", {
+        {Method::Get, "/avb", avb_update_page},
+        {Method::Get, "/webserver", webserver_update_page},
+    });
+
+    app->resource({Method::Get, "/debug", debug_page});
+    app->scope("/debug", {});
+
+    app->resource({Method::Get, "/config", config_page});
+    app->scope("/config", {
+        {Method::Get, "/vlan", vlan_page},
+        {Method::Get, "/avnu_milan", avnu_milan_page},
+        {Method::Get, "/dhcp_static", dhcp_static_page},
+        {Method::Get, "/sfp_speed", sfp_speed_page},
+    });
+
+    app->resource({Method::Get, "/settings", settings_page});
+    app->scope("/settings", {
+        {Method::Get, "/bootloader", bootl_route},
+        {Method::Get, "/ports", ports_page},
+    });
+
+    app->resource({Method::Get, "/logout", logout});
+
+    app->mount("/web/templates", "./web/templates");
+    app->mount("/web/public", "./web/public");
+    app->mount("/web/fonts", "./web/fonts");
+    app->mount("/web/font-awesome-4.7.0/css", "./web/font-awesome-4.7.0/css");
+    app->mount("/web/font-awesome-4.7.0", "./web/font-awesome-4.7.0");
+    return app;
+}
+
+}  // namespace webserver::main

@@ -1,0 +1,133 @@
+#include "multipart/records.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+#include "multipart/unicode.hpp"
+
+namespace webserver::multipart {
+
+using backend::Result;
+using Kind = backend::ServerError::Kind;
+
+namespace {
+
+bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// [+|-] 1*DIGIT as a signed 32-bit integer; nullopt when malformed or out of range. Leading
+// zeros are allowed.
+std::optional<std::int32_t> parse_i32(std::string_view text, bool allow_sign) noexcept {
+    bool negative = false;
+    if (allow_sign && !text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (!is_ascii_digit(c)) return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+std::string read_string(std::optional<std::string_view> first_piece) {
+    if (!first_piece || !is_valid_utf8(*first_piece)) return {};
+    return std::string(*first_piece);
+}
+
+Result<> check_username(std::string_view text) {
+    const bool ok = all_code_points(text, [](char32_t c) { return is_alphabetic(c) || is_numeric(c); });
+    if (!ok) return Kind::InvalidLoginUsername;
+    return {};
+}
+
+Result<> check_ipaddr(std::string_view text) {
+    int pieces = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.');
+        const auto n = parse_i32(text.substr(0, dot), true);
+        if (!n || *n < 0 || *n > 255 || ++pieces > 4) return Kind::InvalidIpAddress;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    if (pieces != 4) return Kind::InvalidIpAddress;
+    return {};
+}
+
+Result<std::int32_t> parse_vlan(std::string_view text) {
+    // The order of the checks decides the message: a foreign character first, then the number.
+    if (!all_code_points(text, is_numeric)) return Kind::InvalidVlanContentType;
+    const auto n = parse_i32(text, false);
+    if (!n) return Kind::InvalidVlanEmpty;
+    if (*n != 0 && (*n < 3 || *n > 4094)) {
+        std::cout << "ID outside of expected range.\n" << std::flush;
+        return Kind::InvalidVlanRange;
+    }
+    return *n;
+}
+
+Result<std::int32_t> parse_port(std::string_view text) {
+    const auto n = parse_i32(text, true);
+    if (!n || *n > std::numeric_limits<std::int32_t>::max() - 2) return Kind::InvalidVlanPort;
+    return *n + 2;
+}
+
+bool is_plain_file_name(std::string_view name) noexcept {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+FileFormReader::FileFormReader(std::optional<std::string_view> content_type,
+                               std::optional<std::uint64_t> content_length)
+    : stream_(content_type, *this), content_length_(content_length) {}
+
+void FileFormReader::feed(std::string_view chunk) {
+    if (!failure_) stream_.feed(chunk);
+}
+
+FormResult<MultipartRequestWithFile> FileFormReader::finish() {
+    if (!failure_) stream_.finish();
+    if (failure_) return std::visit([](auto e) -> FormResult<MultipartRequestWithFile> { return e; }, *failure_);
+    if (!filled_) return backend::ServerError(Kind::InvalidUploadFilename);
+    return std::move(record_);
+}
+
+void FileFormReader::on_part_begin(const PartHead& part) {
+    if (failure_ || part.name != "file") return;
+    // The name is refused before any of the data is read.
+    if (part.filename && !is_plain_file_name(*part.filename)) {
+        failure_ = backend::ServerError(Kind::InvalidUploadFilename);
+        return;
+    }
+    if (record_.data.capacity() == 0 && content_length_) {
+        // The body holds the file, so its length bounds the file's; the limit bounds a claim.
+        record_.data.reserve(static_cast<std::size_t>(std::min(*content_length_, kUploadLimit)));
+    }
+    record_.data.clear();
+    part_filename_ = part.filename;
+    in_file_ = true;
+}
+
+void FileFormReader::on_part_data(std::string_view data) {
+    if (in_file_ && !failure_) record_.data.insert(record_.data.end(), data.begin(), data.end());
+}
+
+void FileFormReader::on_part_end() {
+    if (!in_file_ || failure_) return;
+    in_file_ = false;
+    filled_ = part_filename_.has_value();
+    record_.filename = std::move(part_filename_).value_or(std::string());
+    part_filename_.reset();
+}
+
+void FileFormReader::on_error(StreamError error) {
+    if (!failure_) failure_ = error;
+}
+
+}  // namespace webserver::multipart

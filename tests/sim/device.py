@@ -1,0 +1,480 @@
+"""The simulated device: the unmodified server binary in namespaces of its own.
+
+A Device owns one network namespace (loopback up, 10.0.0.2/32 on it) and runs the server there
+in a private mount namespace that holds an overlay on /etc, a fresh /tmp, /home/webserver bound
+to a sandbox install tree, a sparse file for /dev/mem and fake device commands (see device-init).
+Clients reach the server by running inside the network namespace (exec_in_netns).
+
+Everything a Device creates (processes, namespace, veth pair, state directory) is removed by
+close(), which is safe to call more than once and after any failure.
+"""
+
+from __future__ import annotations
+
+import grp
+import itertools
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+PROJECT_DIR = Path(__file__).resolve().parents[2]
+SIM_DIR = Path(__file__).resolve().parent
+BINARY_NAME = "webserver_zq417"
+ADDRESS = "10.0.0.2"
+HOST_ADDRESS = "10.0.0.1"
+PORTS = (80, 443)
+
+# Physical address of the SMI management register; the sparse file must reach past its page.
+MEM_FILE_SIZE = 4 << 30
+
+DEFAULT_SHADOW = "root:*:19700:0:99999:7:::\n"
+
+_DEVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# One program for every fake: appends its name and its arguments, separated by blanks, as one
+# line to the log.
+_FAKE_COMMAND = """#!/bin/bash
+# Fake device command of the simulated device: records the call, does nothing else.
+printf '%s\\n' "$(basename "$0")${*:+ $*}" >> {log}
+exit 0
+"""
+
+# date reads the clock as usual but never sets it.
+_FAKE_DATE = """#!/bin/bash
+# date of the simulated device: reading the clock works, setting it is refused and recorded.
+for a in "$@"; do
+  case "$a" in
+    -s|-s*|--set|--set=*)
+      printf '%s\\n' "date $*" >> {log}
+      echo "date: cannot set date: Operation not permitted" >&2
+      exit 1;;
+  esac
+done
+exec {real} "$@"
+"""
+
+# Sample daemon configurations, in the shapes the configuration actions edit.
+VBRM_CONF = """\
+# vbrm: MRP daemon (MVRP/MSRP) configuration
+JOIN_TIME 200
+LEAVE_TIME 1000
+LEAVEALL_TIME 10000
+MVRP_ENABLE=1,1,1,1,1,1,1,1
+MSRP_ENABLE=1,1,1,1,1,1,1,1
+StaticVlanIds[0] {2,-1}
+StaticVlanIds[1] {2,-1}
+StaticVlanIds[2] {2,-1}
+StaticVlanIds[3] {2,-1}
+StaticVlanIds[4] {2,-1}
+StaticVlanIds[5] {2,-1}
+StaticVlanIds[6] {2,-1}
+StaticVlanIds[7] {2,-1}
+StaticVlanIds[8] {2,-1}
+StaticVlanIds[9] {2,-1}
+"""
+
+PQTM8_CONF = """\
+# pqtm8: gPTP daemon configuration
+CONF_PTP_PORT_ENABLED {1,1,1,1,1,1,1,1}
+CONF_NEIGHBOR_PROPDELAY_THRESH 800
+CONF_SYNC_INTERVAL -3
+CONF_ANNOUNCE_INTERVAL 0
+"""
+
+NETPLAN_YAML = """\
+network:
+ version: 2
+ renderer: networkd
+ ethernets:
+  eth1:
+   dhcp4: yes
+"""
+
+_counter = itertools.count()
+
+
+class DeviceError(RuntimeError):
+    pass
+
+
+def _run(argv, check=True, **kwargs):
+    return subprocess.run(argv, check=check, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, **kwargs)
+
+
+def _listening(pid: int, port: int) -> bool:
+    """True when a socket of the process's network namespace listens on ADDRESS:port."""
+    want = "0200000A:%04X" % port  # /proc shows the address in host byte order
+    try:
+        with open(f"/proc/{pid}/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1] == want and fields[3] == "0A":
+                    return True
+    except (OSError, StopIteration):
+        pass
+    return False
+
+
+class Device:
+    """One simulated device. Use as a context manager, or call close() yourself."""
+
+    def __init__(self, state_dir: str | os.PathLike | None = None, keep_state: bool = False):
+        n = next(_counter)
+        self.name = f"wsz-{os.getpid()}-{n}"
+        # Interface names are limited to 15 characters.
+        tag = f"{os.getpid() % 100000}{n % 100}"
+        self.veth_host = f"wszh{tag}"
+        self.veth_device = f"wszd{tag}"
+        if state_dir is None:
+            # Not under /tmp: the server's /tmp is a fresh tmpfs.
+            self.state = Path(tempfile.mkdtemp(prefix="wsz-", dir="/var/tmp"))
+            self._own_state = not keep_state
+        else:
+            self.state = Path(state_dir).resolve()
+            self.state.mkdir(parents=True, exist_ok=True)
+            self._own_state = False
+        self.proc: subprocess.Popen | None = None
+        self.veth = False
+        self._netns_made = False
+        self._veth_made = False
+        self._files = []
+
+    # ---- paths -------------------------------------------------------------------------
+
+    @property
+    def home(self) -> Path:
+        """The sandbox install tree, seen inside as /home/webserver."""
+        return self.state / "home"
+
+    @property
+    def etc_upper(self) -> Path:
+        """Upper layer of the /etc overlay: vbrm.conf, pqtm8.conf, netplan/, shadow."""
+        return self.state / "etc-upper"
+
+    @property
+    def tmp(self) -> Path:
+        """The server's /tmp, reachable while the server runs."""
+        return Path(f"/proc/{self.pid}/root/tmp")
+
+    @property
+    def mem_file(self) -> Path:
+        """The sparse file bound over /dev/mem."""
+        return self.state / "sim" / "mem"
+
+    @property
+    def gnupg_home(self) -> Path:
+        return self.state / "sim" / "gnupg"
+
+    @property
+    def fake_log_path(self) -> Path:
+        return self.state / "sim" / "fake.log"
+
+    @property
+    def stdout_path(self) -> Path:
+        return self.state / "server.stdout"
+
+    @property
+    def stderr_path(self) -> Path:
+        return self.state / "server.stderr"
+
+    @property
+    def pid(self) -> int:
+        if self.proc is None:
+            raise DeviceError("device not started")
+        return self.proc.pid
+
+    def etc(self, relative: str) -> Path:
+        """A file of the device's /etc as the overlay's upper layer holds it."""
+        return self.etc_upper / relative.lstrip("/")
+
+    # ---- life cycle --------------------------------------------------------------------
+
+    def start(self, build_dir, shadow_text: str | None = None, env: dict | None = None,
+              key: bool | str = True, veth: bool = False, address: bool = True,
+              ready_timeout: float = 15.0) -> "Device":
+        """Prepares the sandbox, starts the server and waits until both ports listen or the
+        server has exited (for example without key.pem).
+
+        env entries override the server's environment; a value of None removes the variable.
+        key: True for a generated key.pem, False for none, or PEM text to install as key.pem.
+        address: False leaves 10.0.0.2 off the namespace (the server cannot bind)."""
+        if self.proc is not None:
+            raise DeviceError("device already started")
+        binary = Path(build_dir) / BINARY_NAME
+        if not binary.is_file():
+            raise DeviceError(f"no server binary at {binary}")
+        try:
+            self._prepare(binary, shadow_text, key)
+            self._make_netns(veth, address)
+            self._launch(env or {})
+            self.wait_ready(ready_timeout)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _prepare(self, binary: Path, shadow_text: str | None, key: bool) -> None:
+        for d in ("home", "etc-upper/netplan", "etc-work", "sim/bin", "sim/gnupg"):
+            (self.state / d).mkdir(parents=True, exist_ok=True)
+        os.chmod(self.gnupg_home, 0o700)
+        self.fake_log_path.touch()
+
+        home = self.home
+        shutil.copy2(binary, home / BINARY_NAME)
+        web_src = PROJECT_DIR / "web"
+        if web_src.is_dir():
+            shutil.copytree(web_src, home / "web", symlinks=True, dirs_exist_ok=True)
+        for d in ("templates", "public", "fonts"):
+            (home / "web" / d).mkdir(parents=True, exist_ok=True)
+        assets = PROJECT_DIR / "tools" / "install-web-assets"
+        if os.access(assets, os.X_OK):
+            _run([str(assets), str(home / "web")])
+        scripts = PROJECT_DIR / "scripts"
+        if scripts.is_dir():
+            shutil.copytree(scripts, home / "scripts", symlinks=True, dirs_exist_ok=True)
+        else:
+            (home / "scripts").mkdir(exist_ok=True)
+        self._make_tls(key)
+
+        self.etc("vbrm.conf").write_text(VBRM_CONF)
+        self.etc("pqtm8.conf").write_text(PQTM8_CONF)
+        self.etc("netplan/01-eth1.yaml").write_text(NETPLAN_YAML)
+        os.chmod(self.etc("netplan/01-eth1.yaml"), 0o600)
+        self.write_shadow(shadow_text if shadow_text is not None else DEFAULT_SHADOW)
+
+        log = self.fake_log_path
+        fake = _FAKE_COMMAND.replace("{log}", _shell_quote(str(log)))
+        for name in ("systemctl", "mount", "netplan", "armada_util", "reboot"):
+            _write_exec(self.state / "sim" / "bin" / name, fake)
+        real_date = self.state / "sim" / "real-date"
+        shutil.copy2(shutil.which("date", path=_DEVICE_PATH), real_date)
+        _write_exec(self.state / "sim" / "bin" / "date",
+                    _FAKE_DATE.replace("{log}", _shell_quote(str(log)))
+                              .replace("{real}", _shell_quote(str(real_date))))
+
+        with open(self.mem_file, "wb") as f:
+            f.truncate(MEM_FILE_SIZE)
+
+    def _make_tls(self, key: bool | str) -> None:
+        key_path = self.home / "key.pem"
+        _run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30",
+              "-subj", f"/CN={ADDRESS}", "-addext", f"subjectAltName=IP:{ADDRESS}",
+              "-keyout", str(key_path), "-out", str(self.home / "cert.pem")])
+        if isinstance(key, str):
+            key_path.write_text(key)
+        elif not key:
+            key_path.unlink()
+
+    def write_shadow(self, text: str) -> None:
+        path = self.etc("shadow")
+        path.write_text(text)
+        os.chmod(path, 0o640)
+        try:
+            os.chown(path, 0, grp.getgrnam("shadow").gr_gid)
+        except KeyError:
+            pass
+
+    def _make_netns(self, veth: bool, address: bool) -> None:
+        _run(["ip", "netns", "add", self.name])
+        self._netns_made = True
+        ns = ["ip", "-n", self.name]
+        _run(ns + ["link", "set", "lo", "up"])
+        if address:
+            _run(ns + ["addr", "add", f"{ADDRESS}/32", "dev", "lo"])
+        if veth:
+            self._make_veth()
+
+    def _make_veth(self) -> None:
+        """A veth pair to the host with one /32 route on each side and nothing wider."""
+        for addr in (ADDRESS, HOST_ADDRESS):
+            out = _run(["ip", "-4", "-o", "addr", "show", "to", f"{addr}/32"]).stdout
+            if out.strip():
+                raise DeviceError(f"{addr} is already configured on this host: {out.strip()}")
+        routes = _run(["ip", "-4", "route", "show", "exact", f"{ADDRESS}/32"]).stdout
+        if routes.strip():
+            raise DeviceError(f"a route to {ADDRESS}/32 exists already: {routes.strip()}")
+        _run(["ip", "link", "add", self.veth_host, "type", "veth", "peer", "name",
+              self.veth_device, "netns", self.name])
+        self._veth_made = True
+        ns = ["ip", "-n", self.name]
+        _run(ns + ["addr", "add", f"{ADDRESS}/32", "dev", self.veth_device])
+        _run(ns + ["link", "set", self.veth_device, "up"])
+        _run(ns + ["route", "add", f"{HOST_ADDRESS}/32", "dev", self.veth_device])
+        _run(["ip", "addr", "add", f"{HOST_ADDRESS}/32", "dev", self.veth_host])
+        _run(["ip", "link", "set", self.veth_host, "up"])
+        _run(["ip", "route", "add", f"{ADDRESS}/32", "dev", self.veth_host,
+              "src", HOST_ADDRESS])
+        self.veth = True
+
+    def _launch(self, env_overrides: dict) -> None:
+        env = {
+            "PATH": f"{self.state}/sim/bin:{_DEVICE_PATH}",
+            "HOME": "/root",
+            "LANG": "C.UTF-8",
+            "GNUPGHOME": str(self.gnupg_home),
+        }
+        for k, v in env_overrides.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = str(v)
+        out = open(self.stdout_path, "wb")
+        err = open(self.stderr_path, "wb")
+        self._files += [out, err]
+        # ip netns exec and unshare both exec in place, so the pid is the server's.
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.name, "unshare", "--mount", "--propagation",
+             "private", "--", "/bin/bash", str(SIM_DIR / "device-init"), str(self.state)],
+            env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            start_new_session=True)
+
+    def wait_ready(self, timeout: float = 15.0) -> bool:
+        """True when both ports listen; False when the server exited first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            if all(_listening(self.pid, p) for p in PORTS):
+                return True
+            time.sleep(0.02)
+        raise DeviceError(f"server not listening after {timeout} s:\n{self.stderr_text()}")
+
+    def listening(self, port: int) -> bool:
+        return self.proc is not None and self.proc.poll() is None and _listening(self.pid, port)
+
+    def running(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def send_signal(self, sig: int) -> None:
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def wait(self, timeout: float | None = None) -> int:
+        return self.proc.wait(timeout)
+
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 40.0) -> int:
+        """Sends sig and waits for the server to exit; SIGKILL when it outlives timeout."""
+        if self.proc is None:
+            raise DeviceError("device not started")
+        self.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise DeviceError(f"server did not exit within {timeout} s after signal {sig}")
+
+    @property
+    def returncode(self) -> int | None:
+        return None if self.proc is None else self.proc.poll()
+
+    def close(self) -> None:
+        """Ends every process of the device (by pid), removes the namespace, the veth pair and
+        the state directory. The mounts live only in the server's mount namespace and vanish
+        with its last process."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc is not None:
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        if self._netns_made:
+            self._kill_netns_processes()
+            if self._veth_made:
+                _run(["ip", "link", "del", self.veth_host], check=False)
+                self._veth_made = False
+            _run(["ip", "netns", "del", self.name], check=False)
+            self._netns_made = False
+        for f in self._files:
+            f.close()
+        self._files = []
+        if self._own_state:
+            shutil.rmtree(self.state, ignore_errors=True)
+            self._own_state = False
+
+    def _kill_netns_processes(self) -> None:
+        for _ in range(50):
+            out = _run(["ip", "netns", "pids", self.name], check=False).stdout.split()
+            pids = [int(p) for p in out if p.isdigit() and int(p) != os.getpid()]
+            if not pids:
+                return
+            for p in pids:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+
+    def __enter__(self) -> "Device":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # ---- what the tests read -----------------------------------------------------------
+
+    def stderr_text(self) -> str:
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+
+    def stdout_text(self) -> str:
+        return self.stdout_path.read_text(errors="replace") if self.stdout_path.exists() else ""
+
+    def fake_log(self) -> list[str]:
+        """One entry per fake device command run: its name and arguments."""
+        return self.fake_log_path.read_text().splitlines()
+
+    # ---- clients -----------------------------------------------------------------------
+
+    def netns_argv(self, argv) -> list[str]:
+        return ["ip", "netns", "exec", self.name, *map(str, argv)]
+
+    def exec_in_netns(self, argv, *, input=None, timeout: float = 30.0, text: bool = True,
+                      check: bool = False, env: dict | None = None) -> subprocess.CompletedProcess:
+        """Runs a client inside the device's network namespace and collects its output."""
+        return subprocess.run(self.netns_argv(argv), input=input, capture_output=True,
+                              timeout=timeout, text=text, check=check, env=env,
+                              stdin=None if input is not None else subprocess.DEVNULL)
+
+    def popen_in_netns(self, argv, **kwargs) -> subprocess.Popen:
+        return subprocess.Popen(self.netns_argv(argv), **kwargs)
+
+    def describe(self) -> dict:
+        return {
+            "netns": self.name,
+            "server_pid": self.pid,
+            "address": ADDRESS,
+            "urls": [f"https://{ADDRESS}/", f"http://{ADDRESS}/"],
+            "state_dir": str(self.state),
+            "home": str(self.home),
+            "etc_upper": str(self.etc_upper),
+            "tmp": str(self.tmp),
+            "mem_file": str(self.mem_file),
+            "gnupg_home": str(self.gnupg_home),
+            "fake_log": str(self.fake_log_path),
+            "stdout": str(self.stdout_path),
+            "stderr": str(self.stderr_path),
+            "cert": str(self.home / "cert.pem"),
+            "veth": {"host": self.veth_host, "host_address": HOST_ADDRESS} if self.veth else None,
+        }
+
+    def write_description(self, path) -> None:
+        Path(path).write_text(json.dumps(self.describe(), indent=2) + "\n")
+
+
+def _write_exec(path: Path, text: str) -> None:
+    path.write_text(text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+def _shell_quote(s: str) -> str:
+    return "'" + s.replace("'", "'\\''") + "'"

@@ -1,0 +1,205 @@
+#include "backend/command.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace webserver::backend {
+namespace {
+
+constexpr const char* kR = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string r(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += kR;
+    return s;
+}
+
+struct LossyRow {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+TEST(ToUtf8Lossy, ReplacesEachMaximalSubpart) {
+    const LossyRow rows[] = {
+        {"empty", "", ""},
+        {"ascii", "plain text\n", "plain text\n"},
+        {"two-byte", "h\xC3\xA9llo", "h\xC3\xA9llo"},
+        {"three-byte", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"last code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"below surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"above surrogates", "\xEE\x80\x80", "\xEE\x80\x80"},
+        {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"lone FF between text", "a\xFF" "b", "a" + r(1) + "b"},
+        {"lone continuation", "\x80", r(1)},
+        {"two continuations", "\x80\xBF", r(2)},
+        {"overlong C0", "\xC0\xAF", r(2)},
+        {"overlong C1", "\xC1\xBF", r(2)},
+        {"overlong E0 80", "\xE0\x80\x80", r(3)},
+        {"overlong E0 9F", "\xE0\x9F\xBF", r(3)},
+        {"overlong F0 80", "\xF0\x80\x80\x80", r(4)},
+        {"F0 then bad second", "\xF0\x80", r(2)},
+        {"surrogate ED A0", "\xED\xA0\x80", r(3)},
+        {"surrogate ED BF", "\xED\xBF\xBF", r(3)},
+        {"above U+10FFFF F4 90", "\xF4\x90\x80\x80", r(4)},
+        {"F5 lead", "\xF5\x80", r(2)},
+        {"truncated three then ASCII", "\xE2\x82" "A", r(1) + "A"},
+        {"truncated four then ASCII", "\xF0\x9F\x98" "A", r(1) + "A"},
+        {"truncated two at end", "ok\xC3", "ok" + r(1)},
+        {"truncated three at end", "\xE2\x82", r(1)},
+        {"truncated four at end", "\xF0\x9F\x98", r(1)},
+        {"truncated then valid", "\xE2\x82\xC3\xA9", r(1) + "\xC3\xA9"},
+        // The Unicode Standard's own example of maximal subparts.
+        {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + r(3) + "b" + r(1) + "c" + r(2) + "d"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(to_utf8_lossy(row.in), row.out);
+    }
+}
+
+TEST(Command, DateIsOneLineWithItsNewline) {
+    auto out = cmd_stdout("date");
+    ASSERT_TRUE(out.ok()) << out.error().diagnostic();
+    ASSERT_FALSE(out.value().empty());
+    EXPECT_EQ(out.value().back(), '\n');
+    EXPECT_EQ(out.value().find('\n'), out.value().size() - 1);
+}
+
+struct RoutingRow {
+    const char* line;
+    const char* out;
+    const char* err;
+};
+
+TEST(Command, EachOperationReturnsItsOwnStream) {
+    const RoutingRow rows[] = {
+        {"printf out", "out", ""},
+        {"printf err >&2", "", "err"},
+        {"printf out; printf err >&2", "out", "err"},
+        {"printf err >&2; printf out", "out", "err"},
+        {"true", "", ""},
+        {"echo one; echo two", "one\ntwo\n", ""},
+        // The exit status is never examined; what was written before the end comes back.
+        {"printf before; exit 3", "before", ""},
+        {"printf before; kill -KILL $$", "before", ""},
+        // Standard input is the null device.
+        {"cat", "", ""},
+        {"read -r line; echo \"read=$?\"", "read=1\n", ""},
+        {"printf 'ok\\xffok'", "ok\xEF\xBF\xBDok", ""},
+        {"printf 'bad\\xc3' >&2", "", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_TRUE(cmd(row.line).ok());
+        auto out = cmd_stdout(row.line);
+        ASSERT_TRUE(out.ok()) << out.error().diagnostic();
+        EXPECT_EQ(out.value(), row.out);
+        auto err = cmd_stderr(row.line);
+        ASSERT_TRUE(err.ok()) << err.error().diagnostic();
+        EXPECT_EQ(err.value(), row.err);
+    }
+}
+
+TEST(Command, RunsInTheServersEnvironmentAndDirectory) {
+    ASSERT_EQ(::setenv("WEBSERVER_COMMAND_TEST", "from parent", 1), 0);
+    auto env = cmd_stdout("printf %s \"$WEBSERVER_COMMAND_TEST\"");
+    ASSERT_TRUE(env.ok());
+    EXPECT_EQ(env.value(), "from parent");
+    ::unsetenv("WEBSERVER_COMMAND_TEST");
+
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    auto pwd = cmd_stdout("pwd -P");
+    ASSERT_TRUE(pwd.ok());
+    EXPECT_EQ(pwd.value(), std::string(cwd) + "\n");
+}
+
+// Both pipes fill long before 4 MiB: whichever stream the child writes first, the runner
+// must keep reading the other.
+TEST(Command, DrainsMegabytesOnBothStreamsWithoutDeadlock) {
+    constexpr std::size_t kSize = 4 << 20;
+    const char* lines[] = {
+        "head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o",
+        "head -c 4194304 /dev/zero | tr '\\0' o; head -c 4194304 /dev/zero | tr '\\0' e >&2",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        auto out = cmd_stdout(line);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out.value(), std::string(kSize, 'o'));
+        auto err = cmd_stderr(line);
+        ASSERT_TRUE(err.ok());
+        EXPECT_EQ(err.value(), std::string(kSize, 'e'));
+        EXPECT_TRUE(cmd(line).ok());
+    }
+}
+
+TEST(Command, ChildGetsOnlyItsThreeStandardStreams) {
+    int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec, like a socket left open
+    ASSERT_GE(fd, 3);
+    std::string line = "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo leaked || echo closed";
+    auto out = cmd_stdout(line);
+    ::close(fd);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.value(), "closed\n");
+
+    auto in = cmd_stdout("readlink /proc/self/fd/0");
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in.value(), "/dev/null\n");
+}
+
+// A server ignores SIGPIPE and blocks its stop signals in worker threads; a pipeline in the
+// shell must still see the defaults.
+TEST(Command, ChildStartsWithDefaultSignals) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t block, old_mask;
+    ::sigemptyset(&block);
+    ::sigaddset(&block, SIGTERM);
+    ::sigaddset(&block, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+    auto pipe_err = cmd_stderr("yes | head -c 1 >/dev/null");
+    auto blocked = cmd_stdout("grep SigBlk /proc/self/status");
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    ASSERT_TRUE(pipe_err.ok());
+    EXPECT_EQ(pipe_err.value(), "");  // no "Broken pipe" from yes
+    ASSERT_TRUE(blocked.ok());
+    EXPECT_EQ(blocked.value(), "SigBlk:\t0000000000000000\n");
+}
+
+TEST(Command, MissingShellIsAnIoError) {
+    using detail::Capture;
+    for (Capture capture : {Capture::None, Capture::Stdout, Capture::Stderr}) {
+        SCOPED_TRACE(static_cast<int>(capture));
+        auto result = detail::run_shell("/nonexistent/bin/bash", "echo hi", capture);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), ServerError::Kind::IOError);
+        EXPECT_EQ(result.error().cause().value(), ENOENT);
+
+        http::Response response = result.error().to_response();
+        EXPECT_EQ(response.status(), 500);
+        EXPECT_EQ(response.text(), "IO error.");
+    }
+}
+
+}  // namespace
+}  // namespace webserver::backend

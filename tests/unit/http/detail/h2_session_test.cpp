@@ -1,0 +1,460 @@
+#include "http/detail/h2_session.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace webserver::http::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- what the server hands the application and the access log ----
+
+struct LogEntry {
+    std::string method;
+    std::string target;
+    Version version;
+    int status;
+    std::uint64_t bytes;
+};
+
+std::vector<LogEntry>* g_log = nullptr;
+
+void record_access(const Request& r, int status, std::uint64_t bytes, double) {
+    g_log->push_back({std::string(r.method_text()), std::string(r.target()), r.version(), status,
+                      bytes});
+}
+
+struct AppState {
+    std::vector<Request> requests;
+    std::vector<std::size_t> chunk_sizes;
+    int ends = 0;
+    UniqueFd file;  // backs /file
+};
+
+class Reader final : public BodyReader {
+public:
+    Reader(AppState& state, std::uint64_t limit) : state_(state), limit_(limit) {}
+    std::uint64_t limit() const noexcept override { return limit_; }
+    void on_data(std::string_view chunk) override {
+        state_.chunk_sizes.push_back(chunk.size());
+        received_ += chunk;
+    }
+    Response on_end(const Request&) override {
+        ++state_.ends;
+        return Response::with_body(201, "text/plain", "got " + std::to_string(received_.size()));
+    }
+
+private:
+    AppState& state_;
+    std::uint64_t limit_;
+    std::string received_;
+};
+
+class FakeApp final : public Application {
+public:
+    explicit FakeApp(AppState& state) : state_(state) {}
+    Dispatch dispatch(const Request& request) override {
+        state_.requests.push_back(request);
+        Dispatch d;
+        auto path = request.path();
+        if (path == "/upload") {
+            d.body = std::make_unique<Reader>(state_, 100000);
+        } else if (path == "/small") {
+            d.body = std::make_unique<Reader>(state_, 10);
+        } else if (path == "/throw") {
+            throw std::runtime_error("handler failed");
+        } else if (path == "/file") {
+            Response r(206);
+            r.headers().add("Content-Type", "application/octet-stream");
+            r.set_file({UniqueFd(::dup(state_.file.get())), 1000, 100000});
+            d.response = std::move(r);
+        } else {
+            Response r = Response::with_body(200, "text/plain", "hello world");
+            r.headers().add("X-Custom", "Yes");
+            r.headers().add("Connection", "close");
+            d.response = std::move(r);
+        }
+        return d;
+    }
+
+private:
+    AppState& state_;
+};
+
+// ---- a small nghttp2 client driven over the other end of a loopback socket pair ----
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool closed = false;
+    std::uint32_t error_code = 0;
+};
+
+struct Upload {
+    std::string data;
+    std::size_t chunk = 16384;
+    std::size_t offset = 0;
+    bool paused = false;
+};
+
+class Client {
+public:
+    Client(asio::io_context& io, tcp::socket socket) : io_(io), socket_(std::move(socket)) {
+        nghttp2_session_callbacks* cb;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_header_callback(
+            cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
+                   const uint8_t* v, size_t vl, uint8_t, void* u) {
+                auto& reply = static_cast<Client*>(u)->replies[f->hd.stream_id];
+                std::string name(reinterpret_cast<const char*>(n), nl);
+                std::string value(reinterpret_cast<const char*>(v), vl);
+                if (name == ":status") reply.status = std::stoi(value);
+                reply.headers[name] = value;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) {
+                static_cast<Client*>(u)->replies[id].body.append(
+                    reinterpret_cast<const char*>(d), n);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cb, [](nghttp2_session*, int32_t id, uint32_t error, void* u) {
+                auto& reply = static_cast<Client*>(u)->replies[id];
+                reply.closed = true;
+                reply.error_code = error;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+                if (f->hd.type == NGHTTP2_GOAWAY) static_cast<Client*>(u)->goaway = true;
+                return 0;
+            });
+        nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+        do_read();
+    }
+    ~Client() { nghttp2_session_del(session_); }
+
+    using NameValue = std::pair<std::string, std::string>;
+
+    std::int32_t request(std::string method, std::string path, std::vector<NameValue> extra = {},
+                         Upload* upload = nullptr) {
+        std::vector<NameValue> fields = {
+            {":method", method}, {":scheme", "https"}, {":authority", "switch.local"},
+            {":path", path}};
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        std::vector<nghttp2_nv> nva;
+        for (auto& [n, v] : fields)
+            nva.push_back({reinterpret_cast<uint8_t*>(n.data()),
+                           reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                           NGHTTP2_NV_FLAG_NONE});
+        nghttp2_data_provider provider{};
+        provider.source.ptr = upload;
+        provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                    uint32_t* flags, nghttp2_data_source* src,
+                                    void*) -> ssize_t {
+            auto& up = *static_cast<Upload*>(src->ptr);
+            if (up.paused) return NGHTTP2_ERR_DEFERRED;
+            std::size_t n = std::min({length, up.chunk, up.data.size() - up.offset});
+            std::copy_n(up.data.data() + up.offset, n, buf);
+            up.offset += n;
+            if (up.offset == up.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        };
+        auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                         upload ? &provider : nullptr, nullptr);
+        flush();
+        return id;
+    }
+
+    void resume(std::int32_t id, Upload& upload) {
+        upload.paused = false;
+        nghttp2_session_resume_data(session_, id);
+        flush();
+    }
+
+    // Bytes that skip the client session, as a hostile peer would send them.
+    void send_raw(std::string bytes) {
+        raw_ += std::move(bytes);
+        flush();
+    }
+
+    void flush() {
+        if (writing_ || !socket_.is_open()) return;
+        out_ = std::move(raw_);
+        raw_.clear();
+        const uint8_t* data;
+        ssize_t n;
+        while (!raw_mode && (n = nghttp2_session_mem_send(session_, &data)) > 0)
+            out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out_.empty()) return;
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(out_), [this](boost::system::error_code ec, size_t) {
+            writing_ = false;
+            if (!ec) flush();
+        });
+    }
+
+    void close() {
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+
+    std::map<std::int32_t, Reply> replies;
+    bool goaway = false;
+    bool eof = false;
+    bool raw_mode = false;  // stop the client session from writing, after send_raw
+
+private:
+    void do_read() {
+        socket_.async_read_some(asio::buffer(in_), [this](boost::system::error_code ec, size_t n) {
+            if (ec) {
+                eof = true;
+                return;
+            }
+            nghttp2_session_mem_recv(session_, in_.data(), n);
+            flush();
+            do_read();
+        });
+    }
+
+    asio::io_context& io_;
+    tcp::socket socket_;
+    nghttp2_session* session_ = nullptr;
+    std::array<uint8_t, 16384> in_;
+    std::string out_;
+    std::string raw_;
+    bool writing_ = false;
+};
+
+class H2SessionTest : public ::testing::Test {
+protected:
+    H2SessionTest() : worker_([this] { return std::make_unique<FakeApp>(state_); }) {
+        g_log = &log_;
+        state_.file = make_file();
+        tcp::acceptor acceptor(worker_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+        tcp::socket client_socket(worker_.io());
+        client_socket.connect(acceptor.local_endpoint());
+        tcp::socket server_socket = acceptor.accept();
+        session_ = std::make_shared<H2Session<tcp::socket>>(worker_, std::move(server_socket),
+                                                            "127.0.0.1", &record_access);
+        session_->start();
+        client_ = std::make_unique<Client>(worker_.io(), std::move(client_socket));
+    }
+
+    ~H2SessionTest() override {
+        client_->close();
+        session_->stop_now();
+        worker_.io().poll();
+        g_log = nullptr;
+    }
+
+    static UniqueFd make_file() {
+        UniqueFd fd(::memfd_create("h2-file", 0));
+        std::string content(200000, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 23);
+        EXPECT_EQ(::write(fd.get(), content.data(), content.size()), ssize_t(content.size()));
+        return fd;
+    }
+
+    // Runs the worker's loop until the condition holds; the bound only keeps a broken
+    // session from hanging the suite.
+    bool run_until(const std::function<bool()>& done) {
+        auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            if (worker_.io().stopped()) worker_.io().restart();
+            worker_.io().run_one_for(50ms);
+        }
+        return true;
+    }
+
+    bool closed(std::int32_t id) {
+        return run_until([&] { return client_->replies[id].closed; });
+    }
+
+    AppState state_;
+    Worker worker_;
+    std::vector<LogEntry> log_;
+    std::shared_ptr<H2Session<tcp::socket>> session_;
+    std::unique_ptr<Client> client_;
+};
+
+TEST_F(H2SessionTest, GetAndHeadCarryHeadersAndLength) {
+    struct Case {
+        const char* method;
+        const char* body;
+        std::uint64_t logged_bytes;
+    };
+    for (auto c : {Case{"GET", "hello world", 11}, Case{"HEAD", "", 0}}) {
+        SCOPED_TRACE(c.method);
+        log_.clear();
+        auto id = client_->request(c.method, "/hello");
+        ASSERT_TRUE(closed(id));
+        const auto& reply = client_->replies[id];
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.headers.at("content-length"), "11");
+        EXPECT_EQ(reply.headers.at("content-type"), "text/plain");
+        EXPECT_EQ(reply.headers.at("x-custom"), "Yes");
+        EXPECT_TRUE(reply.headers.contains("date"));
+        EXPECT_FALSE(reply.headers.contains("connection"));
+        EXPECT_EQ(reply.error_code, NGHTTP2_NO_ERROR);
+
+        ASSERT_EQ(log_.size(), 1u);
+        EXPECT_EQ(log_[0].method, c.method);
+        EXPECT_EQ(log_[0].target, "/hello");
+        EXPECT_EQ(to_string(log_[0].version), "HTTP/2.0");
+        EXPECT_EQ(log_[0].status, 200);
+        EXPECT_EQ(log_[0].bytes, c.logged_bytes);
+    }
+}
+
+TEST_F(H2SessionTest, RequestHeadReachesTheApplication) {
+    auto id = client_->request("GET", "/echo?x=1",
+                               {{"cookie", "a=1"}, {"cookie", "login_token=t0k"},
+                                {"user-agent", "test"}});
+    ASSERT_TRUE(closed(id));
+    ASSERT_EQ(state_.requests.size(), 1u);
+    const auto& r = state_.requests[0];
+    EXPECT_EQ(r.method(), Method::Get);
+    EXPECT_EQ(r.target(), "/echo?x=1");
+    EXPECT_EQ(r.path(), "/echo");
+    EXPECT_EQ(r.version(), Version::Http20);
+    EXPECT_EQ(r.remote_address(), "127.0.0.1");
+    EXPECT_EQ(r.header("host"), "switch.local");
+    EXPECT_EQ(r.header("user-agent"), "test");
+    // Both cookie fields survive, so a cookie in the second one is found.
+    EXPECT_EQ(r.cookie("a"), "1");
+    EXPECT_EQ(r.cookie("login_token"), "t0k");
+}
+
+TEST_F(H2SessionTest, BodyArrivesChunkByChunkAndIsAnsweredAtTheEnd) {
+    Upload upload{std::string(15000, 'x'), 5000};
+    auto id = client_->request("POST", "/upload", {}, &upload);
+    ASSERT_TRUE(closed(id));
+    EXPECT_EQ(state_.chunk_sizes, (std::vector<std::size_t>{5000, 5000, 5000}));
+    EXPECT_EQ(state_.ends, 1);
+    EXPECT_EQ(client_->replies[id].status, 201);
+    EXPECT_EQ(client_->replies[id].body, "got 15000");
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].status, 201);
+    EXPECT_EQ(log_[0].bytes, 9u);
+}
+
+TEST_F(H2SessionTest, BodyOverTheLimitIs413) {
+    struct Case {
+        const char* name;
+        std::vector<Client::NameValue> fields;
+        std::size_t chunk;
+    };
+    // /small allows 10 bytes; the body is 25.
+    for (const auto& c : {Case{"declared", {{"content-length", "25"}}, 25},
+                          Case{"streamed", {}, 6}}) {
+        SCOPED_TRACE(c.name);
+        state_ = {};
+        log_.clear();
+        Upload upload{std::string(25, 'y'), c.chunk};
+        auto id = client_->request("POST", "/small", c.fields, &upload);
+        ASSERT_TRUE(closed(id));
+        EXPECT_EQ(client_->replies[id].status, 413);
+        EXPECT_EQ(state_.ends, 0);
+        std::size_t delivered = 0;
+        for (auto n : state_.chunk_sizes) delivered += n;
+        EXPECT_LE(delivered, 10u);
+        ASSERT_EQ(log_.size(), 1u);
+        EXPECT_EQ(log_[0].status, 413);
+    }
+}
+
+TEST_F(H2SessionTest, StreamsProceedIndependently) {
+    Upload upload{std::string(20000, 'z'), 4000};
+    upload.paused = true;
+    auto post = client_->request("POST", "/upload", {}, &upload);
+    auto get = client_->request("GET", "/hello");
+    // The GET is answered while the POST still waits for its body.
+    ASSERT_TRUE(closed(get));
+    EXPECT_EQ(client_->replies[get].body, "hello world");
+    EXPECT_FALSE(client_->replies[post].closed);
+    client_->resume(post, upload);
+    ASSERT_TRUE(closed(post));
+    EXPECT_EQ(client_->replies[post].body, "got 20000");
+    ASSERT_EQ(log_.size(), 2u);
+    EXPECT_EQ(log_[0].target, "/hello");
+    EXPECT_EQ(log_[1].target, "/upload");
+}
+
+TEST_F(H2SessionTest, FileRangeIsStreamedFromTheDescriptor) {
+    auto id = client_->request("GET", "/file");
+    ASSERT_TRUE(closed(id));
+    const auto& reply = client_->replies[id];
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.headers.at("content-length"), "100000");
+    ASSERT_EQ(reply.body.size(), 100000u);
+    for (std::size_t i = 0; i < reply.body.size(); ++i)
+        ASSERT_EQ(reply.body[i], char('a' + (1000 + i) % 23)) << "at " << i;
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].bytes, 100000u);
+}
+
+TEST_F(H2SessionTest, FailuresBecomeAnswers) {
+    struct Case {
+        const char* path;
+        std::vector<Client::NameValue> fields;
+        int status;
+    };
+    for (const auto& c : {Case{"/throw", {}, 500},
+                          Case{"/hello", {{"x-big", std::string(17 * 1024, 'h')}}, 431}}) {
+        SCOPED_TRACE(c.path);
+        log_.clear();
+        auto id = client_->request("GET", c.path, c.fields);
+        ASSERT_TRUE(closed(id));
+        EXPECT_EQ(client_->replies[id].status, c.status);
+        ASSERT_EQ(log_.size(), 1u);
+        EXPECT_EQ(log_[0].status, c.status);
+    }
+    // The connection still serves.
+    auto id = client_->request("GET", "/hello");
+    ASSERT_TRUE(closed(id));
+    EXPECT_EQ(client_->replies[id].status, 200);
+}
+
+TEST_F(H2SessionTest, GracefulStopFinishesOpenStreamsThenCloses) {
+    Upload upload{std::string(8000, 'z'), 4000};
+    upload.paused = true;
+    auto post = client_->request("POST", "/upload", {}, &upload);
+    ASSERT_TRUE(run_until([&] { return state_.requests.size() == 1; }));
+    session_->stop_gracefully();
+    ASSERT_TRUE(run_until([&] { return client_->goaway; }));
+    client_->resume(post, upload);
+    ASSERT_TRUE(closed(post));
+    EXPECT_EQ(client_->replies[post].body, "got 8000");
+    ASSERT_TRUE(run_until([&] { return client_->eof; }));
+}
+
+TEST_F(H2SessionTest, GarbageEndsTheConnection) {
+    client_->raw_mode = true;
+    client_->send_raw(std::string(NGHTTP2_CLIENT_MAGIC) +
+                      std::string("\x00\x00\x04\x09\x00\x00\x00\x00\x07junk", 14) +
+                      std::string(100, '\xff'));
+    ASSERT_TRUE(run_until([&] { return client_->eof; }));
+    EXPECT_TRUE(log_.empty());
+}
+
+}  // namespace
+}  // namespace webserver::http::detail

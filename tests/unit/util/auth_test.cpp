@@ -1,0 +1,123 @@
+#include "util/auth.hpp"
+
+#include <crypt.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace webserver::util::auth {
+namespace {
+
+constexpr const char* kPassword = "S3cret pass";
+
+// First line of a shell command's output; empty when it fails.
+std::string first_line(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
+    if (!p) return {};
+    std::array<char, 512> buf{};
+    std::string out;
+    if (std::fgets(buf.data(), buf.size(), p.get())) out = buf.data();
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string mkpasswd(const char* method) {
+    return first_line(std::string("mkpasswd -m ") + method + " '" + kPassword + "'");
+}
+
+std::string openssl_passwd(const char* option) {
+    return first_line(std::string("openssl passwd ") + option + " '" + kPassword + "'");
+}
+
+// mkpasswd cannot make $sha1$ hashes; libxcrypt itself can.
+std::string sha1crypt() {
+    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
+    if (!::crypt_gensalt_rn("$sha1$", 0, nullptr, 0, salt.data(), salt.size())) return {};
+    crypt_data data{};
+    const char* h = ::crypt_rn(kPassword, salt.data(), &data, sizeof data);
+    return h && h[0] != '*' ? std::string(h) : std::string();
+}
+
+std::string with_id(std::string hash, const char* id) {
+    // "$2b$..." -> "$2y$..."; libxcrypt treats the bcrypt variants alike.
+    auto end = hash.find('$', 1);
+    return hash.empty() ? hash : std::string("$") + id + hash.substr(end);
+}
+
+struct SchemeRow {
+    const char* name;
+    std::function<std::string()> make;
+    bool accepted;  // whether the right password verifies
+};
+
+TEST(VerifyPassword, SchemesLockedHashesAndWrongPasswords) {
+    if (mkpasswd("sha512crypt").empty()) GTEST_SKIP() << "mkpasswd (package whois) not available";
+
+    const SchemeRow rows[] = {
+        {"descrypt", [] { return mkpasswd("descrypt"); }, true},
+        {"bsdicrypt", [] { return mkpasswd("bsdicrypt"); }, true},
+        {"md5crypt", [] { return mkpasswd("md5crypt"); }, true},
+        {"bcrypt 2b", [] { return mkpasswd("bcrypt"); }, true},
+        {"bcrypt 2a", [] { return mkpasswd("bcrypt-a"); }, true},
+        {"bcrypt 2y", [] { return with_id(mkpasswd("bcrypt"), "2y"); }, true},
+        {"sha1crypt", sha1crypt, true},
+        {"sha256crypt", [] { return mkpasswd("sha256crypt"); }, true},
+        {"sha512crypt", [] { return mkpasswd("sha512crypt"); }, true},
+        {"yescrypt", [] { return mkpasswd("yescrypt"); }, true},
+        {"openssl -1", [] { return openssl_passwd("-1"); }, true},
+        {"openssl -5", [] { return openssl_passwd("-5"); }, true},
+        {"openssl -6", [] { return openssl_passwd("-6"); }, true},
+        // Valid hashes of schemes outside the accepted list.
+        {"gost-yescrypt", [] { return mkpasswd("gost-yescrypt"); }, false},
+        {"scrypt", [] { return mkpasswd("scrypt"); }, false},
+        {"sunmd5", [] { return mkpasswd("sunmd5"); }, false},
+        {"nt", [] { return mkpasswd("nt"); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string hash = row.make();
+        if (hash.empty()) {
+            ADD_FAILURE() << "could not make a hash";
+            continue;
+        }
+        SCOPED_TRACE(hash);
+        EXPECT_EQ(verify_password(kPassword, hash), row.accepted);
+        EXPECT_FALSE(verify_password("wrong", hash));
+        EXPECT_FALSE(verify_password("", hash));
+        EXPECT_FALSE(verify_password(kPassword, "!" + hash));
+        EXPECT_FALSE(verify_password(kPassword, "*" + hash));
+        EXPECT_FALSE(verify_password(kPassword, hash.substr(0, hash.size() - 1)));
+        EXPECT_FALSE(verify_password(kPassword, hash + "x"));
+    }
+}
+
+TEST(VerifyPassword, NeverMatchesEmptyLockedOrMalformedHashes) {
+    const std::string sha512 = mkpasswd("sha512crypt");
+    const std::string stored[] = {
+        "", "!", "*", "!!", "*LK*", "x", "$", "$6", "$6$", "$$", "$9$abc$def", "\xff\xfe",
+    };
+    for (const auto& s : stored) {
+        SCOPED_TRACE(s);
+        EXPECT_FALSE(verify_password("", s));
+        EXPECT_FALSE(verify_password(kPassword, s));
+    }
+    if (!sha512.empty()) {
+        // A zero byte must not cut the password short and let a longer one match.
+        EXPECT_FALSE(verify_password(std::string(kPassword) + std::string("\0tail", 5), sha512));
+    }
+}
+
+TEST(Authenticate, UnknownOrMalformedUserIsRefused) {
+    EXPECT_FALSE(authenticate("", ""));
+    EXPECT_FALSE(authenticate("no_such_user_zq417", kPassword));
+    EXPECT_FALSE(authenticate(std::string("root\0x", 6), ""));
+    EXPECT_FALSE(authenticate("root", "certainly not the root password"));
+}
+
+}  // namespace
+}  // namespace webserver::util::auth
