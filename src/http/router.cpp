@@ -24,6 +24,7 @@ struct Router::Entry {
         std::string prefix;
         std::filesystem::path dir;  // canonical when present
         bool present;
+        Gate gate;
     };
     std::variant<Guarded, Resource, Scope, Mount> kind;
 };
@@ -130,7 +131,7 @@ Router& Router::scope(std::string prefix, std::vector<Route> routes) {
     return *this;
 }
 
-Router& Router::mount(std::string prefix, std::filesystem::path dir) {
+Router& Router::mount(std::string prefix, std::filesystem::path dir, Gate gate) {
     prefix = strip_trailing_slash(std::move(prefix));
     for (const Entry& e : entries_)
         if (const auto* m = std::get_if<Entry::Mount>(&e.kind); m && m->prefix == prefix)
@@ -146,7 +147,8 @@ Router& Router::mount(std::string prefix, std::filesystem::path dir) {
         log::error(log::kAppTarget, "Static files directory " + resolved.string() +
                                         " for " + prefix + " does not exist");
     }
-    entries_.push_back({Entry::Mount{std::move(prefix), std::move(resolved), present}});
+    entries_.push_back(
+        {Entry::Mount{std::move(prefix), std::move(resolved), present, std::move(gate)}});
     return *this;
 }
 
@@ -169,6 +171,8 @@ Dispatch Router::dispatch(const Request& request) {
             return answer(Response(404));
         } else if (const auto* m = std::get_if<Entry::Mount>(&e.kind)) {
             if (!under(path, m->prefix)) continue;
+            if (m->gate)
+                if (auto refused = m->gate(request)) return answer(std::move(*refused));
             if (!m->present && (method == Method::Get || method == Method::Head))
                 return answer(Response(404));
             return answer(serve_static(request, m->dir, path.substr(m->prefix.size())));

@@ -38,9 +38,12 @@ public:
     Router& resource(Route route);
     // Matches every path below prefix; inside, path and method must both match, else 404.
     Router& scope(std::string prefix, std::vector<Route> routes);
+    // Asked before a mount serves a file; a response it returns refuses the request.
+    using Gate = std::function<std::optional<Response>(const Request&)>;
+
     // Serves files below dir for GET and HEAD (other methods 405). A missing directory is
     // logged at error level now; its requests then get 404.
-    Router& mount(std::string prefix, std::filesystem::path dir);
+    Router& mount(std::string prefix, std::filesystem::path dir, Gate gate = {});
 
     // Anything unmatched: 404 with an empty body. Duplicate paths are rejected when added
     // (std::logic_error), so a table with a typo fails at start-up, not at request time.

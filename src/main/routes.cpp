@@ -41,7 +41,12 @@ std::unique_ptr<http::Application> make_application() {
     app->resource({Method::Get, "/logout", logout});
 
     app->mount("/web/templates", "./web/templates");
-    app->mount("/web/public", "./web/public");
+    // Diagnostics may hold device details: only a logged-in browser may fetch them.
+    app->mount("/web/public", "./web/public",
+               [](const http::Request& r) -> std::optional<http::Response> {
+                   if (is_logged_in(r)) return std::nullopt;
+                   return redirect_page(r);
+               });
     app->mount("/web/fonts", "./web/fonts");
     app->mount("/web/font-awesome-4.7.0/css", "./web/font-awesome-4.7.0/css");
     app->mount("/web/font-awesome-4.7.0", "./web/font-awesome-4.7.0");

@@ -232,7 +232,7 @@ class Device:
         web_src = PROJECT_DIR / "web"
         if web_src.is_dir():
             shutil.copytree(web_src, home / "web", symlinks=True, dirs_exist_ok=True)
-        for d in ("templates", "public", "fonts"):
+        for d in ("templates", "public", "fonts", "font-awesome-4.7.0/css"):
             (home / "web" / d).mkdir(parents=True, exist_ok=True)
         assets = PROJECT_DIR / "tools" / "install-web-assets"
         if os.access(assets, os.X_OK):

@@ -74,7 +74,7 @@ def curl(dev, path: str, *, scheme: str = "https", http2: bool = False, method: 
             argv += ["-I"]
         items = headers.items() if isinstance(headers, dict) else headers
         for k, v in items:
-            argv += ["-H", f"{k}: {v}"]
+            argv += ["-H", f"{k}: {v}" if v else f"{k}:"]  # "Name:" drops the header
         for k, v in (form or {}).items():
             argv += ["--form-string", f"{k}={v}"]
         if data is not None:
@@ -91,7 +91,8 @@ def curl(dev, path: str, *, scheme: str = "https", http2: bool = False, method: 
         if r.returncode != 0:
             raise AssertionError(f"curl {path} failed ({r.returncode}): {r.stderr}")
         status, version, hdrs = _parse_head(head_file.read_bytes())
-        body = body_file.read_bytes() if body_file.exists() else b""
+        # curl -I writes the head where the body would go; a HEAD answer has no body.
+        body = body_file.read_bytes() if body_file.exists() and not head else b""
         return Response(status, version, hdrs, body)
 
 

@@ -469,8 +469,3 @@ int Server::run() {
 }
 
 }  // namespace webserver::http
-
-// TEMPORARY until h2_session.cpp lands: HTTP/2 connections are dropped.
-namespace webserver::http::detail {
-[[gnu::weak]] void start_h2_session(Worker&, TlsStream, std::string) {}
-}  // namespace webserver::http::detail

@@ -1,7 +1,7 @@
 // Chromium from Debian, driven by Playwright over a pipe. Inside a network namespace the
 // browser is started through a one-line wrapper, so the test process itself stays outside.
 import { chromium } from 'playwright-core';
-import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -19,14 +19,14 @@ export const VIEWPORTS = {
 
 // Playwright gives every launch a fresh, empty profile directory of its own.
 export async function launch({ netns } = {}) {
-  let executablePath = CHROMIUM;
-  if (netns) {
-    const dir = mkdtempSync(path.join(tmpdir(), 'chromium-netns-'));
-    executablePath = path.join(dir, 'chromium');
-    writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec '${netns}' ${CHROMIUM} "$@"\n`,
-      { mode: 0o755 });
-  }
-  return chromium.launch({ executablePath, args: FLAGS, timeout: 60_000 });
+  if (!netns) return chromium.launch({ executablePath: CHROMIUM, args: FLAGS, timeout: 60_000 });
+  const dir = mkdtempSync(path.join(tmpdir(), 'chromium-netns-'));
+  const executablePath = path.join(dir, 'chromium');
+  writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec '${netns}' ${CHROMIUM} "$@"\n`,
+    { mode: 0o755 });
+  const browser = await chromium.launch({ executablePath, args: FLAGS, timeout: 60_000 });
+  browser.on('disconnected', () => rmSync(dir, { recursive: true, force: true }));
+  return browser;
 }
 
 export function screenshot_dir(sub) {

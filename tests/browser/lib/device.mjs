@@ -1,6 +1,6 @@
 // Starts the simulated device around the real server for the browser tests.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -32,6 +32,8 @@ export async function start_device(build_dir, accounts) {
   for (let i = 0; !existsSync(description); i++) {
     if (child.exitCode !== null || i > 600) {
       child.kill('SIGTERM');
+      await exited;
+      rmSync(state, { recursive: true, force: true });
       throw new Error(`the simulated device did not start:\n${output}`);
     }
     await sleep(100);
@@ -44,6 +46,7 @@ export async function start_device(build_dir, accounts) {
     stop: async () => {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;
+      rmSync(state, { recursive: true, force: true });
     },
   };
 }

@@ -3,7 +3,7 @@
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -74,6 +74,10 @@ export async function start_stand() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   stand.origin = `http://127.0.0.1:${server.address().port}`;
-  stand.close = () => new Promise((resolve) => server.close(resolve));
+  stand.close = async () => {
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+    rmSync(assets, { recursive: true, force: true });
+  };
   return stand;
 }

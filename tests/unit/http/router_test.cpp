@@ -223,5 +223,28 @@ TEST(Router, MountResolvesRelativeDirectoryAtRegistration) {
     fs::remove_all(base);
 }
 
+TEST(Router, MountGateRefusesBeforeAnyFileIsTouched) {
+    std::string tmpl = (fs::temp_directory_path() / "router_gate.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    fs::path base = tmpl;
+    std::ofstream(base / "sysinfo.log") << "x";
+    Router router;
+    router.mount("/web/public", base, [](const Request& r) -> std::optional<Response> {
+        if (r.header("X-Allowed")) return std::nullopt;
+        return Response::with_body(200, "text/plain", "refused");
+    });
+    EXPECT_EQ(outcome(router, "GET", "/web/public/sysinfo.log"), "refused");
+    // The gate also answers for what would otherwise be 400, 404 or 405.
+    EXPECT_EQ(outcome(router, "GET", "/web/public/.hidden"), "refused");
+    EXPECT_EQ(outcome(router, "GET", "/web/public/missing"), "refused");
+    EXPECT_EQ(outcome(router, "POST", "/web/public/sysinfo.log"), "refused");
+
+    Headers h;
+    h.add("X-Allowed", "1");
+    Request allowed("GET", "/web/public/sysinfo.log", Version::Http11, std::move(h), "");
+    EXPECT_TRUE(router.dispatch(allowed).response->has_file());
+    fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace webserver::http

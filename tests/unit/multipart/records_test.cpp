@@ -180,7 +180,9 @@ TEST(VlanForm, ReadingLoop) {
     for (const auto& c : cases) {
         auto r = read_form<MultipartRequestVLAN>(c.parts);
         ASSERT_EQ(outcome(r), c.expected) << c.what;
-        if (c.expected == "ok") EXPECT_EQ(std::get<MultipartRequestVLAN>(r).vlan, c.vlan) << c.what;
+        if (c.expected == "ok") {
+            EXPECT_EQ(std::get<MultipartRequestVLAN>(r).vlan, c.vlan) << c.what;
+        }
     }
 }
 

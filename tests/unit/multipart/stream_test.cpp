@@ -182,12 +182,12 @@ TEST(StreamChunks, DataIsDeliveredAsItArrivesAndOnlyADelimiterPrefixIsHeld) {
     EXPECT_EQ(t.events.back(), "= world");
     s.feed("ar");  // still undecided
     EXPECT_EQ(t.events.size(), 3u);
-    s.feed("X");
-    EXPECT_EQ(t.events.back(), "=\r\n--B0undarX");
+    s.feed("X");  // decided: the held bytes were data
+    EXPECT_EQ(t.events.size(), 5u);
     s.feed("\r");
     s.feed("\n--B0undary--");
     s.finish();
-    EXPECT_EQ(t.events, (Events{"<a|-|", "=hello", "= world", "=\r\n--B0undarX", ">", "end"}));
+    EXPECT_EQ(t.events, (Events{"<a|-|", "=hello", "= world", "=\r\n--B0undar", "=X", ">", "end"}));
 }
 
 TEST(StreamChunks, DelimiterSplitAcrossChunksAtEveryPosition) {

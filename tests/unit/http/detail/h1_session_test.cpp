@@ -1,0 +1,400 @@
+#include "http/detail/h1_session.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/log.hpp"
+
+namespace webserver::http::detail {
+namespace {
+
+namespace beast = boost::beast;
+using testing::HasSubstr;
+using testing::Not;
+
+// Records what the session delivered; the limit and the answer are set per test.
+struct RecordingReader : BodyReader {
+    struct Log {
+        std::vector<std::string> chunks;
+        bool ended = false;
+    };
+    RecordingReader(Log& log, std::uint64_t limit) : log_(log), limit_(limit) {}
+    std::uint64_t limit() const noexcept override { return limit_; }
+    void on_data(std::string_view chunk) override { log_.chunks.emplace_back(chunk); }
+    Response on_end(const Request&) override {
+        log_.ended = true;
+        std::string all;
+        for (const auto& c : log_.chunks) all += c;
+        return Response::with_body(200, "text/plain", "got " + std::to_string(all.size()));
+    }
+    Log& log_;
+    std::uint64_t limit_;
+};
+
+struct FakeApp {
+    std::vector<Request> seen;
+    std::function<Dispatch(const Request&)> answer = [](const Request& r) {
+        Dispatch d;
+        d.response = Response::with_body(200, "text/plain", "hello " + std::string(r.target()));
+        return d;
+    };
+};
+
+struct Forward : Application {
+    explicit Forward(FakeApp& app) : app_(app) {}
+    Dispatch dispatch(const Request& r) override {
+        app_.seen.push_back(r);
+        return app_.answer(r);
+    }
+    FakeApp& app_;
+};
+
+class H1Session : public testing::Test {
+protected:
+    FakeApp app;
+    Worker worker{[this] { return std::make_unique<Forward>(app); }};
+    beast::test::stream server{worker.io()};
+    beast::test::stream client{worker.io()};
+    RecordingReader::Log body;
+
+    void SetUp() override {
+        log::init("info", "never");
+        server.connect(client);
+    }
+
+    void start() { start_h1_session_on(worker, std::move(server), "192.0.2.7"); }
+
+    // Feeds the whole input, then the end of the stream, and returns everything answered.
+    std::string exchange(std::string_view input) {
+        server.append(input);
+        server.close_remote();
+        start();
+        worker.io().run();
+        return client.str();
+    }
+
+    void expect_body(std::uint64_t limit) {
+        app.answer = [this, limit](const Request&) {
+            Dispatch d;
+            d.body = std::make_unique<RecordingReader>(body, limit);
+            return d;
+        };
+    }
+};
+
+int count(const std::string& text, std::string_view what) {
+    int n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+TEST_F(H1Session, BuildsTheRequestFromTheHead) {
+    exchange("GET /a/b?x=1 HTTP/1.0\r\nHost: h\r\nX-One: 1\r\nX-One: 2\r\n\r\n");
+    ASSERT_EQ(app.seen.size(), 1u);
+    const Request& r = app.seen[0];
+    EXPECT_EQ(r.method(), Method::Get);
+    EXPECT_EQ(r.target(), "/a/b?x=1");
+    EXPECT_EQ(r.version(), Version::Http10);
+    EXPECT_EQ(r.remote_address(), "192.0.2.7");
+    ASSERT_EQ(r.headers().size(), 3u);
+    std::vector<Field> fields(r.headers().begin(), r.headers().end());
+    EXPECT_EQ(fields[1], (Field{"X-One", "1"}));
+    EXPECT_EQ(fields[2], (Field{"X-One", "2"}));
+}
+
+struct KeepAliveCase {
+    const char* name;
+    std::string first_head_extra;
+    const char* version;
+    int answers;
+    const char* connection_header;  // in the first answer, or nullptr for none
+};
+
+class H1KeepAlive : public H1Session, public testing::WithParamInterface<KeepAliveCase> {};
+
+TEST_P(H1KeepAlive, FollowsTheVersionRules) {
+    const auto& c = GetParam();
+    std::string first = std::string("GET /1 ") + c.version + "\r\nHost: h\r\n" + c.first_head_extra + "\r\n";
+    std::string second = std::string("GET /2 ") + c.version + "\r\nHost: h\r\n\r\n";
+    std::string out = exchange(first + second);
+    EXPECT_EQ(count(out, "HTTP/1.1 200 OK\r\n"), c.answers) << out;
+    EXPECT_EQ(int(app.seen.size()), c.answers);
+    std::string first_answer = out.substr(0, out.find("hello /1"));
+    if (c.connection_header)
+        EXPECT_THAT(first_answer, HasSubstr(std::string("Connection: ") + c.connection_header + "\r\n"));
+    else
+        EXPECT_THAT(first_answer, Not(HasSubstr("Connection:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, H1KeepAlive,
+    testing::Values(KeepAliveCase{"http11_default", "", "HTTP/1.1", 2, nullptr},
+                    KeepAliveCase{"http11_close", "Connection: close\r\n", "HTTP/1.1", 1, "close"},
+                    KeepAliveCase{"http10_default", "", "HTTP/1.0", 1, "close"},
+                    KeepAliveCase{"http10_keep_alive", "Connection: keep-alive\r\n", "HTTP/1.0", 2,
+                                  "keep-alive"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(H1Session, AnswersWithLengthDateAndReason) {
+    std::string out = exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(out, HasSubstr("Content-Type: text/plain\r\n"));
+    EXPECT_THAT(out, HasSubstr("Content-Length: 8\r\n"));
+    EXPECT_THAT(out, testing::ContainsRegex("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                            "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"));
+    EXPECT_THAT(out, testing::EndsWith("\r\n\r\nhello /x"));
+}
+
+TEST_F(H1Session, HeadGetsTheLengthButNoBody) {
+    std::string out = exchange("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The GET after it is parsed right only if the HEAD answer carried no body bytes.
+    EXPECT_EQ(out.find("hello /x"), std::string::npos);
+    EXPECT_THAT(out, HasSubstr("Content-Length: 8\r\n"));
+    EXPECT_THAT(out, testing::EndsWith("\r\n\r\nhello /y"));
+}
+
+TEST_F(H1Session, ResponseFieldsCannotSplitTheHead) {
+    app.answer = [](const Request&) {
+        Dispatch d;
+        d.response = Response(200);
+        d.response->headers().add("X-Ok", "fine");
+        d.response->headers().add("X-Evil", "a\r\nSet-Cookie: x=1");
+        d.response->headers().add("Content-Length", "999");
+        return d;
+    };
+    std::string out = exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(out, HasSubstr("X-Ok: fine\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("Set-Cookie")));
+    EXPECT_THAT(out, Not(HasSubstr("999")));
+    EXPECT_THAT(out, HasSubstr("Content-Length: 0\r\n"));
+}
+
+TEST_F(H1Session, ChunkedBodyReachesTheReaderInPieces) {
+    expect_body(1000);
+    std::string payload(300, 'p');
+    std::string input = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "64\r\n" + payload.substr(0, 100) + "\r\n"
+                        "c8\r\n" + payload.substr(100) + "\r\n0\r\n\r\n";
+    server.read_size(64);
+    std::string out = exchange(input);
+    EXPECT_TRUE(body.ended);
+    EXPECT_GT(body.chunks.size(), 1u);
+    std::string all;
+    for (const auto& c : body.chunks) all += c;
+    EXPECT_EQ(all, payload);
+    EXPECT_THAT(out, HasSubstr("got 300"));
+}
+
+TEST_F(H1Session, ContinueIsSentBeforeTheBodyIsRead) {
+    expect_body(1000);
+    server.append("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    start();
+    worker.io().poll();
+    EXPECT_EQ(client.str(), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(body.chunks.empty());
+
+    boost::asio::write(client, boost::asio::buffer(std::string_view("abcde")));
+    client.close();
+    worker.io().run();
+    EXPECT_TRUE(body.ended);
+    EXPECT_THAT(client.str(), HasSubstr("got 5"));
+}
+
+TEST_F(H1Session, DeclaredLengthOverTheLimitIsRefusedUnread) {
+    expect_body(10);
+    server.append("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+    start();
+    worker.io().run();  // ends: the session closes without waiting for the body
+    std::string out = client.str();
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(out, Not(HasSubstr("100 Continue")));
+    EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(out, HasSubstr("Request body too large."));
+    EXPECT_TRUE(body.chunks.empty());
+    EXPECT_FALSE(body.ended);
+}
+
+TEST_F(H1Session, ChunkedBodyOverTheLimitStopsAtTheLimit) {
+    expect_body(150);
+    std::string input = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "64\r\n" + std::string(100, 'a') + "\r\n64\r\n" + std::string(100, 'b') +
+                        "\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+    server.read_size(100);
+    std::string out = exchange(input);
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(out, Not(HasSubstr("/next")));
+    std::size_t delivered = 0;
+    for (const auto& c : body.chunks) delivered += c.size();
+    EXPECT_LE(delivered, 150u);
+    EXPECT_FALSE(body.ended);
+}
+
+TEST_F(H1Session, SmallBodyOfAnAnsweredRequestIsSkipped) {
+    // A route that takes no body: the body is drained and the connection kept.
+    std::string out = exchange("POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd"
+                               "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(count(out, "HTTP/1.1 200 OK"), 2);
+    EXPECT_THAT(out, HasSubstr("hello /next"));
+}
+
+TEST_F(H1Session, LargeBodyOfAnAnsweredRequestCostsTheConnection) {
+    std::string out = exchange("POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\nabcd");
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+}
+
+struct BadInput {
+    const char* name;
+    std::string input;
+    int status;
+    bool reaches_app;
+};
+
+class H1BadInput : public H1Session, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(H1BadInput, IsAnsweredAndTheConnectionCloses) {
+    const auto& c = GetParam();
+    expect_body(1 << 20);
+    std::string out = exchange(c.input + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << out;
+    EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(out, testing::EndsWith("Content-Length: 0\r\nDate: " + worker.http_date() +
+                                       "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(app.seen.size(), c.reaches_app ? 1u : 0u);
+    EXPECT_FALSE(body.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, H1BadInput,
+    testing::Values(
+        BadInput{"bad_field", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, false},
+        BadInput{"bad_request_line", "GET\r\n\r\n", 400, false},
+        BadInput{"oversize_head",
+                 "GET / HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'x') + "\r\n\r\n", 431, false},
+        BadInput{"bad_chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+        BadInput{"length_and_chunked",
+                 "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
+        BadInput{"http2_preface_as_http1", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(H1Session, ApplicationExceptionsBecome500) {
+    app.answer = [](const Request& r) -> Dispatch {
+        if (r.target() == "/throw") throw std::runtime_error("boom");
+        Dispatch d;
+        d.response = Response(204);
+        return d;
+    };
+    std::string out = exchange("GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_THAT(out, HasSubstr("HTTP/1.1 204 No Content\r\n"));
+}
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& content) {
+        char name[] = "/tmp/h1_session_test_XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+        ::close(fd);
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST_F(H1Session, FileBodyRangeIsStreamed) {
+    std::string content;
+    for (int i = 0; i < 200000; ++i) content += char('a' + (i * 7 + i / 251) % 26);
+    TempFile file(content);
+    constexpr std::uint64_t kOffset = 1000, kLength = 150000;  // more than one read of the file
+    app.answer = [&](const Request&) {
+        Dispatch d;
+        d.response = Response(206);
+        d.response->set_file(FileBody{UniqueFd(::open(file.path().c_str(), O_RDONLY)), kOffset, kLength});
+        return d;
+    };
+    std::string out = exchange("GET /f HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(out, HasSubstr("Content-Length: 150000\r\n"));
+    auto body_at = out.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_TRUE(out.compare(body_at + 4, std::string::npos, content, kOffset, kLength) == 0);
+}
+
+TEST_F(H1Session, EveryAnsweredRequestIsLoggedOnce) {
+    app.answer = [](const Request& r) {
+        Dispatch d;
+        d.response = r.target() == "/missing" ? Response(404)
+                                              : Response::with_body(200, "text/plain", "12345");
+        return d;
+    };
+    testing::internal::CaptureStderr();
+    exchange("GET /a HTTP/1.1\r\nHost: h\r\nUser-Agent: t/1\r\n\r\n"
+             "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /missing HTTP/1.1\r\nHost: h\r\nReferer: /r\r\n\r\n"
+             "GET / HTTP/1.1\r\nBad\r\n\r\n");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "\n"), 4) << log;
+    EXPECT_THAT(log, HasSubstr("] 192.0.2.7 \"GET /a HTTP/1.1\" 200 5 \"-\" \"t/1\" "));
+    EXPECT_THAT(log, HasSubstr("] 192.0.2.7 \"HEAD /a HTTP/1.1\" 200 0 \"-\" \"-\" "));
+    EXPECT_THAT(log, HasSubstr("] 192.0.2.7 \"GET /missing HTTP/1.1\" 404 0 \"/r\" \"-\" "));
+    EXPECT_THAT(log, HasSubstr("\" 400 0 "));
+}
+
+TEST_F(H1Session, PeerLeavingMidBodyEndsTheRequestSilently) {
+    expect_body(1000);
+    testing::internal::CaptureStderr();
+    std::string out = exchange("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly part");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(log, "");
+    EXPECT_FALSE(body.ended);
+}
+
+TEST_F(H1Session, GracefulStopClosesIdleAndFinishesRunningRequests) {
+    using Session = h1::Session<beast::test::stream>;
+    expect_body(1000);
+    beast::test::stream idle_server{worker.io()}, idle_client{worker.io()};
+    idle_server.connect(idle_client);
+    auto idle = std::make_shared<Session>(worker, std::move(idle_server), "192.0.2.8");
+    idle->start();
+    server.append("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na");
+    auto busy = std::make_shared<Session>(worker, std::move(server), "192.0.2.7");
+    busy->start();
+    worker.io().poll();
+
+    idle->stop_gracefully();
+    busy->stop_gracefully();
+    idle.reset();
+    busy.reset();
+    char byte;
+    boost::system::error_code idle_end;
+    idle_client.async_read_some(boost::asio::buffer(&byte, 1),
+                                [&](boost::system::error_code ec, std::size_t) { idle_end = ec; });
+    worker.io().poll();
+    EXPECT_EQ(idle_end, boost::asio::error::eof);
+    EXPECT_EQ(client.str(), "");
+
+    boost::asio::write(client, boost::asio::buffer(std::string_view("bc")));
+    worker.io().run();
+    EXPECT_TRUE(body.ended);
+    EXPECT_THAT(client.str(), HasSubstr("got 3"));
+    EXPECT_THAT(client.str(), HasSubstr("Connection: close\r\n"));
+}
+
+}  // namespace
+}  // namespace webserver::http::detail

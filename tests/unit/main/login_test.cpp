@@ -1,0 +1,174 @@
+// Access levels and the answers of the login and template routes, with the login state set
+// directly (a real password check needs the shadow database: see the system tests).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "main/login.hpp"
+#include "main/pages.hpp"
+#include "settings.hpp"
+
+namespace fs = std::filesystem;
+using namespace webserver;
+using main::CURRENT_LANDING;
+using main::CURRENT_TOKEN;
+using main::CURRENT_USER;
+using main::LOGIN;
+
+namespace {
+
+const std::vector<std::string> kTemplates = {
+    "login", "landing", "landingdebug", "redirlog", "update", "userupdate", "avbupdate",
+    "useravbupdate", "webserverupdate", "userwebserverupdate", "userdebug", "usersettings",
+    "uservlan", "useravnumilan", "userdhcpstatic", "usersfpspeed", "settings", "bootloader",
+    "ports"};
+
+class LoginState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("login_test_" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "web/templates");
+        // Each template's body is its own name, so an answer tells which one was served.
+        for (const auto& name : kTemplates)
+            std::ofstream(dir_ / "web/templates" / (name + ".html")) << name;
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        logout_state();
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+        logout_state();
+    }
+
+    static void logout_state() {
+        LOGIN = false;
+        CURRENT_USER.set({});
+        CURRENT_TOKEN.set({});
+        CURRENT_LANDING.set({});
+    }
+    static void login_as(const std::string& user, const std::string& token) {
+        LOGIN = true;
+        CURRENT_USER.set(user);
+        CURRENT_LANDING.set(std::string(user == settings::PRIVILEGED_USER
+                                            ? main::kPrivilegedLandingPage
+                                            : main::kLandingPage));
+        CURRENT_TOKEN.set(token);
+    }
+    static http::Request with_cookie(std::string cookie) {
+        http::Headers h;
+        if (!cookie.empty()) h.add("Cookie", std::move(cookie));
+        return http::Request("GET", "/", http::Version::Http11, std::move(h), "10.0.0.1");
+    }
+    static std::string served(const http::Response& r) {
+        EXPECT_EQ(r.status(), 200);
+        if (!r.has_file()) return r.text();
+        auto& f = const_cast<http::Response&>(r).file();
+        std::string body(f.length, '\0');
+        EXPECT_EQ(::pread(f.fd.get(), body.data(), body.size(), off_t(f.offset)), ssize_t(f.length));
+        return body;
+    }
+
+    fs::path dir_, old_;
+};
+
+struct PageRow {
+    const char* path;
+    http::Response (*handler)(const http::Request&);
+    const char* ordinary;    // template for an ordinary account
+    const char* privileged;  // template for the privileged account
+};
+
+const PageRow kPages[] = {
+    {"/update", main::update_page, "userupdate", "update"},
+    {"/update/avb", main::avb_update_page, "useravbupdate", "avbupdate"},
+    {"/update/webserver", main::webserver_update_page, "userwebserverupdate", "webserverupdate"},
+    {"/debug", main::debug_page, "userdebug", "userdebug"},
+    {"/config", main::config_page, "usersettings", "usersettings"},
+    {"/config/vlan", main::vlan_page, "uservlan", "uservlan"},
+    {"/config/avnu_milan", main::avnu_milan_page, "useravnumilan", "useravnumilan"},
+    {"/config/dhcp_static", main::dhcp_static_page, "userdhcpstatic", "userdhcpstatic"},
+    {"/config/sfp_speed", main::sfp_speed_page, "usersfpspeed", "usersfpspeed"},
+    {"/settings", main::settings_page, "redirlog", "settings"},
+    {"/settings/bootloader", main::bootl_route, "redirlog", "bootloader"},
+    {"/settings/ports", main::ports_page, "redirlog", "ports"},
+    {"/landing", main::landing_route, "landing", "landingdebug"},
+    {"/", main::index, "landing", "landingdebug"},
+};
+
+TEST_F(LoginState, EveryPageAnswersByAccessLevel) {
+    const std::string token(32, 'a');
+    for (const auto& row : kPages) {
+        SCOPED_TRACE(row.path);
+        logout_state();
+        const char* logged_out = std::string(row.path) == "/" ? "login" : "redirlog";
+        EXPECT_EQ(served(row.handler(with_cookie(""))), logged_out);
+
+        login_as("alice", token);
+        EXPECT_EQ(served(row.handler(with_cookie("login_token=" + token))), row.ordinary);
+        // Logged in, but this browser lacks the cookie or holds an earlier login's token.
+        EXPECT_EQ(served(row.handler(with_cookie(""))), logged_out);
+        EXPECT_EQ(served(row.handler(with_cookie("login_token=" + std::string(32, 'b')))),
+                  logged_out);
+
+        login_as(std::string(settings::PRIVILEGED_USER), token);
+        EXPECT_EQ(served(row.handler(with_cookie("theme=dark; login_token=" + token))),
+                  row.privileged);
+    }
+}
+
+TEST_F(LoginState, PrivilegeNeedsTheExactUserName) {
+    const std::string token(32, 'c');
+    std::string name(settings::PRIVILEGED_USER);
+    for (std::string other : {name + "x", name.substr(0, name.size() - 1), std::string(1, char(name[0] - 32)) + name.substr(1)}) {
+        login_as(other, token);
+        EXPECT_FALSE(main::is_privileged(with_cookie("login_token=" + token))) << other;
+        EXPECT_TRUE(main::is_logged_in(with_cookie("login_token=" + token))) << other;
+    }
+}
+
+TEST_F(LoginState, EmptyTokenNeverMatches) {
+    LOGIN = true;
+    CURRENT_USER.set("alice");
+    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=")));
+    EXPECT_FALSE(main::is_logged_in(with_cookie("")));
+}
+
+TEST_F(LoginState, LogoutEndsTheLoginForEveryoneAndExpiresTheCookie) {
+    const std::string token(32, 'd');
+    login_as("alice", token);
+    auto r = main::logout(with_cookie(""));
+    EXPECT_EQ(served(r), "login");
+    EXPECT_EQ(r.headers().get("Set-Cookie").value_or(""),
+              "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_FALSE(LOGIN.load());
+    EXPECT_EQ(CURRENT_USER.get(), "");
+    EXPECT_EQ(CURRENT_TOKEN.get(), "");
+    EXPECT_EQ(CURRENT_LANDING.get(), main::kLandingPage);  // kept
+    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+}
+
+TEST_F(LoginState, FailedLoginEndsTheCurrentLogin) {
+    const std::string token(32, 'e');
+    login_as("alice", token);
+    auto r = main::login_route(with_cookie(""), {"no_such_user_here", "secret"});
+    EXPECT_EQ(served(r), "login");
+    EXPECT_FALSE(r.headers().contains("Set-Cookie"));
+    EXPECT_FALSE(LOGIN.load());
+    EXPECT_EQ(CURRENT_USER.get(), "alice");  // a failed login leaves the name
+    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+}
+
+TEST(Token, IsFreshLowercaseHex) {
+    auto a = main::new_token();
+    auto b = main::new_token();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
