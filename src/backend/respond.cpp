@@ -60,7 +60,11 @@ http::Response answer_file(const http::Request& request, std::string_view path) 
         http::log::error(http::log::kAppTarget, text);
         return http::Response(404);
     }
-    return http::file_response(request, std::move(*file));
+    http::Response response = http::file_response(request, std::move(*file));
+    // Which page a route answers with depends on the login: the browser must ask each time
+    // (a 304 still spares the body), or it shows a logged-out user a cached protected page.
+    response.headers().set("Cache-Control", "no-cache");
+    return response;
 }
 
 }  // namespace webserver::backend

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
+import path from 'node:path';
 import { launch, inspect, shoot, screenshot_dir, small_targets, VIEWPORTS } from './lib/browser.mjs';
 import { start_stand, TEMPLATE_DIR } from './lib/stand.mjs';
 import { TEMPLATES, CHOICES } from './lib/expected.mjs';
@@ -151,13 +152,13 @@ test('forms send exactly the fields their actions read', async (t) => {
       const { context, page } = await open(s.page);
       try {
         await s.fill(page);
-        const before = stand.posts.length;
+        const count = stand.posts.length;
         const action = TEMPLATES[s.page].forms[s.form].action;
         await Promise.all([
           page.waitForURL(`**${action}`),
           page.locator('form').nth(s.form).locator('button[type="submit"]').click(),
         ]);
-        assert.equal(stand.posts.length, before + 1);
+        assert.equal(stand.posts.length, count + 1);
         const post = stand.posts.at(-1);
         assert.equal(post.path, action);
         assert.match(post.content_type, /^multipart\/form-data; boundary=/);
@@ -218,7 +219,7 @@ test('the reboot link asks first', async (t) => {
       try {
         const asked = [];
         page.on('dialog', (d) => { asked.push(d.type()); accept ? d.accept() : d.dismiss(); });
-        const before = stand.requests.length;
+        const count = stand.requests.length;
         if (accept) {
           await Promise.all([page.waitForRequest((r) => r.url().endsWith('/reboot')), page.click('a[href="/reboot"]')]);
         } else {
@@ -227,7 +228,7 @@ test('the reboot link asks first', async (t) => {
           await page.evaluate(() => fetch('/web/templates/style.css'));
         }
         assert.deepEqual(asked, ['confirm']);
-        const reboots = stand.requests.slice(before).filter((r) => r === 'GET /reboot');
+        const reboots = stand.requests.slice(count).filter((r) => r === 'GET /reboot');
         assert.equal(reboots.length, accept ? 1 : 0);
       } finally {
         await context.close();
@@ -266,6 +267,7 @@ test('uploads show progress and then the device answer', async (t) => {
         await page.waitForFunction(() => /complete/i.test(document.querySelector('.progress p').textContent));
         assert.equal(await form.locator('button[type="submit"]').isDisabled(), true);
         assert.equal(await page.evaluate(() => document.querySelector('progress').value > 0), true);
+        await page.screenshot({ path: path.join(screenshot_dir('templates'), name.replace('.html', '-uploading.png')) });
         release();
         await page.waitForFunction(() => document.body.textContent.includes('Update successful!'));
         const post = stand.posts.at(-1);

@@ -25,8 +25,9 @@ def test_sigterm_lets_a_running_request_finish(make_device):
         report = client.finish(timeout=45)
     finally:
         client.kill()
-    assert "SENT" in report and "ANSWER HTTP/1.1 200" in report, report
-    assert dev.wait(timeout=40) == 0
+    status = dev.wait(timeout=40)
+    assert "SENT" in report and "ANSWER HTTP/1.1 200" in report, (report, status)
+    assert status == 0
     posts = [m for m in access_lines(dev) if m["agent"] == "slow-client"]
     assert len(posts) == 1 and posts[0]["request"] == "POST /login HTTP/1.1"
 

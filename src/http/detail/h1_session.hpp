@@ -171,15 +171,14 @@ private:
     void on_head(error_code ec, std::size_t) {
         if (state_ == State::Closed) return;
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-            return reject(431, false);
-        if (is_protocol_error(ec)) return reject(400, false);
+            return reject(431);
+        if (is_protocol_error(ec)) return reject(400);
         if (ec) return close();
         first_ = false;
         head_done_ = Clock::now();
         timer_.cancel();
         const auto& head = parser_->get().base();
-        request_ = make_request(head, remote_);
-        if (head.version() / 10 != 1) return reject(505, true);
+        request_ = make_request(head, remote_);  // Beast accepts only HTTP/1.0 and 1.1
 
         Dispatch d;
         try {
@@ -199,12 +198,10 @@ private:
         start_body();
     }
 
-    // An answer that needs no request line, or a version we do not speak.
-    void reject(int status, bool have_request) {
-        if (!have_request) {
-            request_ = unparsed_request(remote_);
-            head_done_ = Clock::now();
-        }
+    // A head that could not be parsed: answered, logged without a request line, closed.
+    void reject(int status) {
+        request_ = unparsed_request(remote_);
+        head_done_ = Clock::now();
         response_.emplace(status);
         close_after_ = true;
         write_response();

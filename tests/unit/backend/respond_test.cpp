@@ -79,6 +79,8 @@ TEST_F(AnswerFile, MissingFileIsLoggedAnd404AndServingGoesOn) {
     http::Response ok = answer_file(http::Request(), (dir_ / "page.html").string());
     EXPECT_EQ(ok.status(), 200);
     EXPECT_TRUE(ok.has_file());
+    // The page behind a route depends on the login, so the browser must revalidate it.
+    EXPECT_EQ(ok.headers().get("Cache-Control").value_or(""), "no-cache");
 }
 
 TEST_F(AnswerFile, OpenHtmlGivesTheFileWithItsName) {

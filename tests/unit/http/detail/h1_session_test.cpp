@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"bad_chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
         BadInput{"length_and_chunked",
                  "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
-        BadInput{"http2_preface_as_http1", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, true}),
+        BadInput{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(H1Session, ApplicationExceptionsBecome500) {
