@@ -199,6 +199,7 @@ void Stream::emit_data(std::string_view data) {
 
 void Stream::on_delimiter() {
     state_ = State::AfterDelimiter;
+    header_bytes_ = 0;  // transport padding counts towards the next part's header block
     if (part_open_) {
         part_open_ = false;
         sink_.on_part_end();
@@ -289,7 +290,6 @@ std::string_view Stream::feed_delimiter_tail(std::string_view chunk) {
                 return {};
             }
             state_ = State::Headers;
-            header_bytes_ = 0;
             line_.clear();
             disposition_.reset();
             part_type_.reset();

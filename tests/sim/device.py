@@ -15,6 +15,7 @@ import grp
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -32,6 +33,9 @@ PORTS = (80, 443)
 
 # Physical address of the SMI management register; the sparse file must reach past its page.
 MEM_FILE_SIZE = 4 << 30
+
+# Default place of state directories; not under /tmp, which the server sees as a fresh tmpfs.
+STATE_BASE = "/var/tmp"
 
 DEFAULT_SHADOW = "root:*:19700:0:99999:7:::\n"
 
@@ -135,7 +139,7 @@ class Device:
         self.veth_device = f"wszd{tag}"
         if state_dir is None:
             # Not under /tmp: the server's /tmp is a fresh tmpfs.
-            self.state = Path(tempfile.mkdtemp(prefix="wsz-", dir="/var/tmp"))
+            self.state = Path(tempfile.mkdtemp(prefix=f"{self.name}-", dir=STATE_BASE))
             self._own_state = not keep_state
         else:
             self.state = Path(state_dir).resolve()
@@ -469,6 +473,30 @@ class Device:
 
     def write_description(self, path) -> None:
         Path(path).write_text(json.dumps(self.describe(), indent=2) + "\n")
+
+
+def sweep_stale() -> list[str]:
+    """Removes what devices of processes that no longer exist left behind (a test run that was
+    killed): their namespaces, the processes still inside them, their state directories."""
+    removed = []
+    names = _run(["ip", "netns", "list"], check=False).stdout.split()
+    for name in names:
+        m = re.fullmatch(r"wsz-(\d+)-\d+", name)
+        if not m or Path(f"/proc/{m.group(1)}").exists():
+            continue
+        for p in _run(["ip", "netns", "pids", name], check=False).stdout.split():
+            try:
+                os.kill(int(p), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        _run(["ip", "netns", "del", name], check=False)
+        removed.append(name)
+    for d in Path(STATE_BASE).glob("wsz-*-*-*"):
+        m = re.fullmatch(r"wsz-(\d+)-\d+-\w+", d.name)
+        if m and d.is_dir() and not Path(f"/proc/{m.group(1)}").exists():
+            shutil.rmtree(d, ignore_errors=True)
+            removed.append(str(d))
+    return removed
 
 
 def _write_exec(path: Path, text: str) -> None:

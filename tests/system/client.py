@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -193,7 +194,7 @@ s = socket.create_connection(("10.0.0.2", 80))
 step = -(-len(body) // chunks)
 try:
     s.sendall(head + body[:step])
-    print("SENDING", flush=True)
+    print("SENDING", s.getsockname()[1], flush=True)
     for i in range(step, len(body), step):
         time.sleep(pause)
         s.sendall(body[i:i + step])
@@ -211,18 +212,42 @@ print("ANSWER", answer.split(b"\r\n", 1)[0].decode("latin-1") if answer else "no
 '''
 
 
+def _server_has_read(pid: int, client_port: int) -> bool:
+    """True when the server holds the connection from client_port to port 80 as an open file
+    and has nothing unread on it."""
+    remote = "0200000A:%04X" % client_port
+    try:
+        fds = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        with open(f"/proc/{pid}/net/tcp") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+    except OSError:
+        return False
+    for row in rows:
+        if row[1] == "0200000A:0050" and row[2] == remote and row[3] == "01":
+            rx_queue = int(row[4].split(":")[1], 16)
+            return rx_queue == 0 and f"socket:[{row[9]}]" in fds
+    return False
+
+
 class SlowPost:
     """A POST whose body arrives in `chunks` pieces `pause` seconds apart."""
 
     def __init__(self, dev, path: str = "/login", chunks: int = 8, pause: float = 0.5):
+        self.dev = dev
         self.proc = dev.popen_in_netns([sys.executable, "-c", SLOW_POST, path, chunks, pause],
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                        text=True)
 
     def wait_sending(self) -> None:
-        """Returns once the head and the first piece of the body are on the wire."""
+        """Returns once the server has accepted the connection and read everything sent so
+        far: the head and the first piece of the body."""
         line = self.proc.stdout.readline()
         assert line.startswith("SENDING"), line
+        port = int(line.split()[1])
+        deadline = time.monotonic() + 10
+        while not _server_has_read(self.dev.pid, port):
+            assert time.monotonic() < deadline, "the server never read the request"
+            time.sleep(0.02)
 
     def finish(self, timeout: float = 60) -> str:
         """The client's remaining report: SENT/ERROR lines and the answer's status line."""

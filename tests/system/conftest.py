@@ -22,6 +22,13 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "needs_templates: needs the templates under web/")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _stale_devices():
+    """Devices of an earlier run that was killed are removed before this one starts."""
+    if os.geteuid() == 0:
+        sim.sweep_stale()
+
+
 @pytest.fixture(scope="session")
 def build_dir() -> Path:
     d = Path(os.environ.get("WEBSERVER_BUILD_DIR", PROJECT_DIR / "build" / "release"))

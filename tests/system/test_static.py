@@ -1,8 +1,6 @@
 """The static mounts and the file answer: types, validators, conditionals, ranges, and paths
 that must not leave their directory."""
 
-import re
-
 import pytest
 
 from client import TRANSPORTS, curl, login
@@ -172,7 +170,7 @@ def public_files(device):
     return public
 
 
-@pytest.mark.needs_templates
+@pytest.mark.needs_login
 def test_public_files_need_a_login(device, public_files):
     redirect = (device.home / "web" / "templates" / "redirlog.html").read_bytes()
     for path in ("/web/public/sysinfo.log", "/web/public/", "/web/public/.hidden"):

@@ -4,6 +4,7 @@
 #include <openssl/dh.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <memory>
@@ -45,6 +46,9 @@ std::shared_ptr<TlsContext> fail(Error* error, std::string step) {
 
 struct CtxFree {
     void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
 struct BioFree {
     void operator()(BIO* b) const noexcept { BIO_free(b); }
@@ -95,13 +99,18 @@ std::shared_ptr<TlsContext> make_tls_context(const TlsSettings& settings, Error*
         return fail(error, "Cannot set the cipher list");
     if (SSL_CTX_use_PrivateKey_file(c, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
         return fail(error, "Cannot load the private key from " + settings.key_file);
+    // Loading a certificate that does not belong to the key silently drops the key; keep
+    // our own reference to tell why, rather than failing at the first handshake.
+    std::unique_ptr<EVP_PKEY, KeyFree> key(SSL_CTX_get0_privatekey(c));
+    if (key) EVP_PKEY_up_ref(key.get());
     if (SSL_CTX_use_certificate_chain_file(c, settings.cert_file.c_str()) != 1)
         return fail(error, "Cannot load the certificate chain from " + settings.cert_file);
-    // Loading a certificate that does not belong to the key silently drops the key; catch
-    // that here rather than at the first handshake.
-    if (SSL_CTX_check_private_key(c) != 1)
+    if (SSL_CTX_check_private_key(c) != 1) {
+        ERR_clear_error();
+        if (key) X509_check_private_key(SSL_CTX_get0_certificate(c), key.get());
         return fail(error, "The private key in " + settings.key_file + " does not match the certificate in " +
                                settings.cert_file);
+    }
 
     return std::make_shared<TlsContext>(ctx.release());
 }

@@ -148,6 +148,7 @@ TEST(StreamErrors, EndTheStreamWithTheirMessage) {
         {kType, "--B0undary\r\n" + kCd + "a\n\r\n", "Malformed part header"},
         {kType, "--B0undary\r\n" + kCd + "a\r\n folded\r\n\r\n", "Malformed part header"},
         {kType, "--B0undary\r\nX: " + std::string(Stream::kMaxHeaderBytes, 'y') + "\r\n\r\n", "Part header is too large"},
+        {kType, "--B0undary" + std::string(Stream::kMaxHeaderBytes + 1, ' ') + "\r\n", "Part header is too large"},
     };
     for (const auto& c : cases) {
         const Events events = run({c.body}, c.content_type);

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,6 +154,7 @@ TEST_F(RunningServer, SigtermLetsTheRequestInProgressFinish) {
     std::string answer = read_response(busy, busy_buf);
     EXPECT_THAT(answer, HasSubstr("got abcde"));
     EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    busy.close();
     EXPECT_EQ(result_.get(), 0);
 }
 
@@ -175,7 +177,7 @@ TEST_F(RunningServer, SigintStopsAtOnce) {
 // The TLS listener over loopback: protocol versions and the ALPN choice.
 class TlsServer : public RunningServer {
 protected:
-    testing_keys::KeyDir keys;
+    detail::testing_keys::KeyDir keys;
 
     void SetUp() override {
         RunningServer::SetUp();
@@ -186,7 +188,9 @@ protected:
         run();
     }
     void TearDown() override {
-        if (result_.valid()) EXPECT_EQ(stop(SIGTERM), 0);
+        if (result_.valid()) {
+            EXPECT_EQ(stop(SIGTERM), 0);
+        }
     }
 
     struct Client {
@@ -199,7 +203,7 @@ protected:
 
     std::unique_ptr<Client> connect(std::vector<unsigned char> alpn, int min_version = 0) {
         auto c = std::make_unique<Client>();
-        if (min_version) SSL_CTX_set_min_proto_version(c->ctx.native_handle(), min_version);
+        if (min_version) SSL_set_min_proto_version(c->stream.native_handle(), min_version);
         if (!alpn.empty()) SSL_set_alpn_protos(c->stream.native_handle(), alpn.data(), unsigned(alpn.size()));
         c->stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         c->stream.handshake(asio::ssl::stream_base::client, c->handshake);

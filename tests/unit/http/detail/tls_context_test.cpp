@@ -52,7 +52,7 @@ TEST_P(MakeTlsContextFailure, NamesTheStepAndTheOpenSslError) {
     EXPECT_EQ(make_tls_context(settings, &error), nullptr);
     for (const auto& part : c.message_parts) {
         std::string expected = part;
-        if (auto at = expected.find("@DIR@"); at != std::string::npos)
+        for (auto at = expected.find("@DIR@"); at != std::string::npos; at = expected.find("@DIR@"))
             expected.replace(at, 5, keys->path(""));
         EXPECT_THAT(error.message, HasSubstr(expected));
     }
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"key_of_another_cert", "other_key.pem", "cert.pem", "",
                     {"The private key in @DIR@other_key.pem does not match the certificate in "
                      "@DIR@cert.pem: ",
-                     "error:"}},
+                     "key values mismatch"}},
         FailureCase{"no_usable_cipher", "key.pem", "cert.pem", "NO-SUCH-CIPHER",
                     {"Cannot set the cipher list: ", "no cipher match"}}),
     [](const auto& info) { return std::string(info.param.name); });
