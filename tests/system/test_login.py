@@ -1,0 +1,200 @@
+"""Logging in against the device's shadow file, the one-login rule, and what each kind of
+account is answered on every template route."""
+
+import re
+import subprocess
+
+import pytest
+
+from client import TRANSPORTS, curl, login
+
+PASSWORD = "s3cret pass"
+
+
+def mkpasswd(method: str, password: str = PASSWORD) -> str:
+    return subprocess.run(["mkpasswd", "-m", method, password], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def openssl_passwd(flag: str, password: str = PASSWORD) -> str:
+    return subprocess.run(["openssl", "passwd", flag, password], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def schemes() -> dict[str, str]:
+    bcrypt = mkpasswd("bcrypt")
+    return {
+        "des": mkpasswd("descrypt"),
+        "bsdi": mkpasswd("bsdicrypt"),
+        "md5": mkpasswd("md5crypt"),
+        "md5ossl": openssl_passwd("-1"),
+        "bcrypt2b": bcrypt,
+        "bcrypt2a": "$2a$" + bcrypt[4:],
+        "bcrypt2y": "$2y$" + bcrypt[4:],
+        "sha256": mkpasswd("sha256crypt"),
+        "sha512": mkpasswd("sha512crypt"),
+        "sha512ossl": openssl_passwd("-6"),
+        "yescrypt": mkpasswd("yescrypt"),
+    }
+
+
+REFUSED = {  # accounts that never log in, whatever the password
+    "lockedbang": lambda: "!" + mkpasswd("sha512crypt"),
+    "lockedstar": lambda: "*",
+    "emptyhash": lambda: "",
+    "gostyes": lambda: mkpasswd("gost-yescrypt"),
+}
+
+
+@pytest.fixture(scope="module")
+def accounts():
+    return {**schemes(), **{u: make() for u, make in REFUSED.items()}}
+
+
+@pytest.fixture(scope="module")
+def device(build_dir, test_shadow, accounts):
+    import device as sim
+    shadow = test_shadow + "".join(f"{u}:{h}:19700:0:99999:7:::\n" for u, h in accounts.items())
+    with sim.Device() as dev:
+        dev.start(build_dir, shadow_text=shadow)
+        assert dev.running(), dev.stderr_text()
+        yield dev
+
+
+def template_name(r) -> str:
+    """Which template answered: the name from Content-Disposition."""
+    m = re.search(r'filename="([^"]+)\.html"', r.header("content-disposition") or "")
+    return m.group(1) if m else f"<{r.status} {r.body[:60]!r}>"
+
+
+@pytest.mark.parametrize("user", [
+    "des", "bsdi", "md5", "md5ossl", "bcrypt2b", "bcrypt2a", "bcrypt2y", "sha256", "sha512",
+    "sha512ossl", "yescrypt"])
+def test_every_scheme_logs_in_with_the_right_password_only(device, user):
+    # Differs within the first eight characters, all that traditional DES reads.
+    assert login(device, user, "x" + PASSWORD) is None
+    token = login(device, user, PASSWORD)
+    assert token and re.fullmatch(r"[0-9a-f]{32}", token)
+    assert template_name(curl(device, "/", cookie=token)) == "landing"
+
+
+@pytest.mark.parametrize("user", list(REFUSED) + ["nosuchuser", ""])
+def test_refused_accounts_get_the_login_page(device, user):
+    r = curl(device, "/login", method="POST", form={"username": user, "password": PASSWORD})
+    assert r.status == 200
+    assert template_name(r) == "login"
+    assert not r.header_all("set-cookie")
+
+
+def test_login_answer_and_cookie(device):
+    r = curl(device, "/login", method="POST", form={"username": "user", "password": "user"})
+    assert template_name(r) == "landing"
+    cookies = r.header_all("set-cookie")
+    assert len(cookies) == 1
+    m = re.fullmatch(r"login_token=([0-9a-f]{32}); Path=/; HttpOnly; SameSite=Strict", cookies[0])
+    assert m, cookies
+    assert "expires" not in cookies[0].lower() and "max-age" not in cookies[0].lower()
+
+    r = curl(device, "/logout", cookie=m.group(1))
+    assert template_name(r) == "login"
+    assert re.search(r"login_token=;.*Max-Age=0", r.header("set-cookie"))
+    assert "Path=/" in r.header("set-cookie")
+
+
+def test_privileged_login_lands_on_its_own_page(device):
+    r = curl(device, "/login", method="POST", form={"username": "dev", "password": "dev"})
+    assert template_name(r) == "landingdebug"
+
+
+def test_only_the_latest_login_counts(device):
+    first = login(device, "user", "user")
+    second = login(device, "user", "user")
+    assert first != second
+    assert template_name(curl(device, "/landing", cookie=first)) == "redirlog"
+    assert template_name(curl(device, "/landing", cookie=second)) == "landing"
+
+    # A failed attempt from anywhere ends the login for everybody.
+    assert login(device, "user", "wrong") is None
+    assert template_name(curl(device, "/landing", cookie=second)) == "redirlog"
+
+    # So does a logout without any cookie.
+    third = login(device, "user", "user")
+    curl(device, "/logout")
+    assert template_name(curl(device, "/landing", cookie=third)) == "redirlog"
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_login_works_over_every_transport(device, transport):
+    token = login(device, "dev", "dev", **TRANSPORTS[transport])
+    assert template_name(curl(device, "/settings", cookie=token, **TRANSPORTS[transport])) == \
+        "settings"
+
+
+# path, logged out, ordinary account, privileged account
+PAGES = [
+    ("/update", "redirlog", "userupdate", "update"),
+    ("/update/avb", "redirlog", "useravbupdate", "avbupdate"),
+    ("/update/webserver", "redirlog", "userwebserverupdate", "webserverupdate"),
+    ("/debug", "redirlog", "userdebug", "userdebug"),
+    ("/config", "redirlog", "usersettings", "usersettings"),
+    ("/config/vlan", "redirlog", "uservlan", "uservlan"),
+    ("/config/avnu_milan", "redirlog", "useravnumilan", "useravnumilan"),
+    ("/config/dhcp_static", "redirlog", "userdhcpstatic", "userdhcpstatic"),
+    ("/config/sfp_speed", "redirlog", "usersfpspeed", "usersfpspeed"),
+    ("/settings", "redirlog", "redirlog", "settings"),
+    ("/settings/bootloader", "redirlog", "redirlog", "bootloader"),
+    ("/settings/ports", "redirlog", "redirlog", "ports"),
+    ("/landing", "redirlog", "landing", "landingdebug"),
+    ("/", "login", "landing", "landingdebug"),
+]
+
+
+def test_template_routes_by_account(device):
+    curl(device, "/logout")
+    seen = {p: [template_name(curl(device, p))] for p, *_ in PAGES}
+    token = login(device, "user", "user")
+    for p, *_ in PAGES:
+        seen[p].append(template_name(curl(device, p, cookie=token)))
+    token = login(device, "dev", "dev")
+    for p, *_ in PAGES:
+        seen[p].append(template_name(curl(device, p, cookie=token)))
+    assert seen == {p: list(expected) for p, *expected in PAGES}
+
+
+def test_public_downloads_need_a_login(device):
+    (device.home / "web" / "public" / "sysinfo.log").write_text("disk\n")
+    curl(device, "/logout")
+    assert template_name(curl(device, "/web/public/sysinfo.log")) == "redirlog"
+    token = login(device, "user", "user")
+    r = curl(device, "/web/public/sysinfo.log", cookie=token)
+    assert (r.status, r.body) == (200, b"disk\n")
+    assert r.header("content-type") == "text/plain; charset=utf-8"
+
+
+# Bad forms are answered before the handler runs, and leave the login as it was.
+BAD_FORMS = [
+    (dict(form={"username": "user.name", "password": "x"}), 500, b"Invalid Username."),
+    (dict(form={"username": "a b", "password": "x"}), 500, b"Invalid Username."),
+    (dict(data=b"username=user", headers={"Content-Type": ""}), 400,
+     b"No Content-Type header found"),
+    (dict(data=b"x", headers={"Content-Type": "multipart/form-data"}), 400,
+     b"Multipart boundary is not found"),
+    (dict(data=b"--b\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nuser",
+          headers={"Content-Type": "multipart/form-data; boundary=b"}), 400,
+     b"Multipart stream is incomplete"),
+]
+
+
+@pytest.mark.parametrize("kwargs, status, body", BAD_FORMS,
+                         ids=[b.decode() + str(i) for i, (_, _, b) in enumerate(BAD_FORMS)])
+def test_bad_login_forms(device, kwargs, status, body):
+    token = login(device, "user", "user")
+    r = curl(device, "/login", method="POST", **kwargs)
+    assert (r.status, r.body) == (status, body)
+    assert r.header("content-type") == "text/plain; charset=utf-8"
+    assert template_name(curl(device, "/landing", cookie=token)) == "landing"
+
+
+def test_unicode_user_name_passes_the_form_check(device):
+    r = curl(device, "/login", method="POST", form={"username": "Jörg7", "password": "x"})
+    assert template_name(r) == "login"
