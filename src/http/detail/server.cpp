@@ -430,6 +430,9 @@ void Server::Impl::finish() {
 Server::Server(ApplicationFactory factory) : impl_(std::make_unique<Impl>(std::move(factory))) {
     // A peer that closes early must cost only its connection.
     std::signal(SIGPIPE, SIG_IGN);
+    // Registered before anything is bound: a stop signal that arrives once the ports listen but
+    // before run() is queued and honoured, instead of killing the process.
+    impl_->signals.emplace(impl_->control, SIGTERM, SIGINT, SIGQUIT);
 }
 
 Server::~Server() = default;
@@ -458,7 +461,6 @@ int Server::run() {
         s.pool.reset();
         return 1;
     }
-    s.signals.emplace(s.control, SIGTERM, SIGINT, SIGQUIT);
     s.signals->async_wait([&s](error_code ec, int signal) { s.on_signal(ec, signal); });
     for (auto& l : s.listeners) s.accept(*l);
     s.control.run();

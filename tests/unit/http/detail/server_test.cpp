@@ -142,11 +142,11 @@ TEST_F(RunningServer, SigtermLetsTheRequestInProgressFinish) {
     boost::system::error_code ec;
     idle.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
-    for (;;) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
         tcp::socket probe(io);
         probe.connect(ep, ec);
         if (ec) break;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ec, asio::error::connection_refused);
 
