@@ -1,6 +1,6 @@
 #include "http/access_log.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 #include "http/log.hpp"
 
@@ -26,6 +26,11 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 void append_or_dash(std::string& out, std::string_view text) {
     if (text.empty()) out += '-';
     else append_escaped(out, text);
@@ -46,15 +51,18 @@ std::string format_access_line(const AccessRecord& record) {
     line += "\" ";
     line += std::to_string(record.status);
     line += ' ';
-    line += std::to_string(record.body_bytes);
+    append_number(line, record.body_bytes);
     line += " \"";
     append_or_dash(line, record.referer);
     line += "\" \"";
     append_or_dash(line, record.user_agent);
     line += "\" ";
+    // Same digits as printf's "%.6f", at a fraction of its cost.
     char seconds[32];
-    int n = std::snprintf(seconds, sizeof seconds, "%.6f", record.seconds > 0 ? record.seconds : 0.0);
-    line.append(seconds, static_cast<std::size_t>(n));
+    auto end = std::to_chars(seconds, seconds + sizeof seconds,
+                             record.seconds > 0 ? record.seconds : 0.0, std::chars_format::fixed, 6)
+                   .ptr;
+    line.append(seconds, end);
     return line;
 }
 

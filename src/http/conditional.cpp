@@ -1,6 +1,7 @@
 #include "http/conditional.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -165,13 +166,19 @@ std::int64_t current_year() {
 
 std::string make_etag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_sec,
                       std::int64_t mtime_nsec) {
-    char buf[96];
-    int n = std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx-%llx\"",
-                          static_cast<unsigned long long>(inode),
-                          static_cast<unsigned long long>(size),
-                          static_cast<unsigned long long>(mtime_sec),
-                          static_cast<unsigned long long>(mtime_nsec));
-    return std::string(buf, static_cast<std::size_t>(n));
+    // Formatted by hand: this runs for every file served, and printf costs several times more.
+    char buf[72];
+    char* p = buf;
+    char* const end = buf + sizeof buf;
+    *p++ = '"';
+    const std::uint64_t parts[] = {inode, size, static_cast<std::uint64_t>(mtime_sec),
+                                   static_cast<std::uint64_t>(mtime_nsec)};
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        if (i > 0) *p++ = '-';
+        p = std::to_chars(p, end, parts[i], 16).ptr;
+    }
+    *p++ = '"';
+    return std::string(buf, p);
 }
 
 bool etag_matches(std::string_view field, std::string_view etag, Comparison comparison) {
@@ -269,12 +276,30 @@ std::string format_http_date(std::int64_t seconds) {
     Civil c = civil_from_days(days);
     // 1970-01-01 was a Thursday.
     auto weekday = static_cast<std::size_t>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6);
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
-                          kDays[weekday].data(), c.day, kMonths[c.month - 1].data(),
-                          static_cast<long long>(c.year), int(in_day / 3600),
-                          int(in_day / 60 % 60), int(in_day % 60));
-    return std::string(buf, static_cast<std::size_t>(n));
+    if (c.year < 0 || c.year > 9999) {
+        char buf[64];
+        int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
+                              kDays[weekday].data(), c.day, kMonths[c.month - 1].data(),
+                              static_cast<long long>(c.year), int(in_day / 3600),
+                              int(in_day / 60 % 60), int(in_day % 60));
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+    // The common case by hand: every file answer carries one, and printf costs several times
+    // more. "Sun, 06 Nov 1994 08:49:37 GMT"
+    std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    auto two = [&out](std::size_t at, unsigned v) {
+        out[at] = char('0' + v / 10);
+        out[at + 1] = char('0' + v % 10);
+    };
+    out.replace(0, 3, kDays[weekday]);
+    two(5, c.day);
+    out.replace(8, 3, kMonths[c.month - 1]);
+    two(12, unsigned(c.year / 100));
+    two(14, unsigned(c.year % 100));
+    two(17, unsigned(in_day / 3600));
+    two(20, unsigned(in_day / 60 % 60));
+    two(23, unsigned(in_day % 60));
+    return out;
 }
 
 Precondition evaluate_preconditions(const Request& request, std::string_view etag,

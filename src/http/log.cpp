@@ -1,9 +1,14 @@
 #include "http/log.hpp"
 
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -115,13 +120,71 @@ State& state() {
     return s;
 }
 
-spdlog::sink_ptr make_sink(spdlog::color_mode mode) {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+std::unique_ptr<spdlog::formatter> make_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<PaddedLevel>('*');
     formatter->set_pattern("[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v");
-    sink->set_formatter(std::move(formatter));
-    return sink;
+    return formatter;
+}
+
+// Standard error, one write(2) per record, formatted on the calling thread: the workers share
+// no lock (the stock console sink serialises them on one mutex and flushes through stdio), and
+// concurrent records still never interleave within a line.
+class StderrSink final : public spdlog::sinks::sink {
+public:
+    explicit StderrSink(bool colors) : colors_(colors) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        // The formatter caches the current second and so cannot be shared between threads.
+        thread_local std::unique_ptr<spdlog::formatter> formatter = make_formatter();
+        thread_local spdlog::memory_buf_t line;
+        line.clear();
+        msg.color_range_start = 0;
+        msg.color_range_end = 0;
+        if (!colors_) {
+            formatter->format(msg, line);
+        } else {
+            spdlog::memory_buf_t plain;
+            formatter->format(msg, plain);
+            // Same colours as spdlog's console sink.
+            static constexpr std::array<std::string_view, spdlog::level::n_levels> kColors{
+                "\033[37m",         "\033[36m",         "\033[32m",        "\033[33m\033[1m",
+                "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
+            std::string_view text(plain.data(), plain.size());
+            std::string_view color = kColors[static_cast<std::size_t>(msg.level)];
+            std::string_view reset = "\033[m";
+            auto append = [&](std::string_view part) { line.append(part.data(), part.data() + part.size()); };
+            append(text.substr(0, msg.color_range_start));
+            append(color);
+            append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+            append(reset);
+            append(text.substr(msg.color_range_end));
+        }
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(STDERR_FILENO, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere to report it
+            data += n;
+            left -= std::size_t(n);
+        }
+    }
+
+    void flush() override {}
+    // The format is fixed.
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    bool colors_;
+};
+
+spdlog::sink_ptr make_sink(spdlog::color_mode mode) {
+    bool colors = mode == spdlog::color_mode::always ||
+                  (mode == spdlog::color_mode::automatic &&
+                   spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal());
+    return std::make_shared<StderrSink>(colors);
 }
 
 spdlog::logger& logger_for(std::string_view target) {

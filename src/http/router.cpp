@@ -22,7 +22,7 @@ struct Router::Entry {
     };
     struct Mount {
         std::string prefix;
-        std::filesystem::path dir;  // canonical when present
+        StaticRoot root;  // canonical when present
         bool present;
         Gate gate;
     };
@@ -148,7 +148,7 @@ Router& Router::mount(std::string prefix, std::filesystem::path dir, Gate gate) 
                                         " for " + prefix + " does not exist");
     }
     entries_.push_back(
-        {Entry::Mount{std::move(prefix), std::move(resolved), present, std::move(gate)}});
+        {Entry::Mount{std::move(prefix), StaticRoot(std::move(resolved)), present, std::move(gate)}});
     return *this;
 }
 
@@ -175,7 +175,7 @@ Dispatch Router::dispatch(const Request& request) {
                 if (auto refused = m->gate(request)) return answer(std::move(*refused));
             if (!m->present && (method == Method::Get || method == Method::Head))
                 return answer(Response(404));
-            return answer(serve_static(request, m->dir, path.substr(m->prefix.size())));
+            return answer(serve_static(request, m->root, path.substr(m->prefix.size())));
         }
     }
     return answer(Response(404));

@@ -1,7 +1,9 @@
 #include "http/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,11 +78,14 @@ bool inside(int fd, const std::filesystem::path& opened, const std::filesystem::
 
 }  // namespace
 
-std::optional<OpenFile> open_file(const std::filesystem::path& path) {
-    // O_NONBLOCK keeps a FIFO from stalling the worker; it is dropped for the regular file.
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (raw < 0) return std::nullopt;
-    UniqueFd fd(raw);
+namespace {
+
+// O_NONBLOCK keeps a FIFO from stalling the worker. Linux ignores it for regular files, so
+// the files served here keep it (the sessions only pread them); open_file() hands out a
+// descriptor in blocking mode, for callers that may use it otherwise.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+std::optional<OpenFile> describe(UniqueFd fd, std::string name) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) {
@@ -89,17 +94,56 @@ std::optional<OpenFile> open_file(const std::filesystem::path& path) {
         errno = err;
         return std::nullopt;
     }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-
     OpenFile file;
     file.fd = std::move(fd);
-    file.name = path.filename().string();
+    file.name = std::move(name);
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.mtime_sec = st.st_mtim.tv_sec;
     file.mtime_nsec = st.st_mtim.tv_nsec;
     file.inode = st.st_ino;
     return file;
+}
+
+enum class Beneath { Opened, Missing, Unknown };
+
+// Opens `relative` (no "." or ".." segments) so that no symlink can lead outside the root:
+// the kernel checks while it resolves. Unknown when that fails for any reason: the check is
+// unavailable (kernel before 5.6, a filter), refused the path (an absolute symlink, or one
+// that climbs out), or the file is not there; the caller then resolves the full path and
+// compares.
+Beneath open_beneath(const StaticRoot& root, const std::string& relative,
+                     std::optional<OpenFile>& file, std::string_view name) {
+    if (root.fd() < 0) return Beneath::Unknown;
+    open_how how{};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_BENEATH;
+    long raw = ::syscall(SYS_openat2, root.fd(), relative.c_str(), &how, sizeof how);
+    if (raw >= 0) {
+        file = describe(UniqueFd(static_cast<int>(raw)), std::string(name));
+        return file ? Beneath::Opened : Beneath::Missing;
+    }
+    // Any failure goes the long way too: besides the cases above, the mounted directory may
+    // have been replaced since it was opened (an update that re-creates it), and its path
+    // then names the new one.
+    return Beneath::Unknown;
+}
+
+}  // namespace
+
+std::optional<OpenFile> open_file(const std::filesystem::path& path) {
+    int raw = ::open(path.c_str(), kOpenFlags);
+    if (raw < 0) return std::nullopt;
+    auto file = describe(UniqueFd(raw), path.filename().string());
+    if (file) {
+        int flags = ::fcntl(file->fd.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(file->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return file;
+}
+
+StaticRoot::StaticRoot(std::filesystem::path dir) : path_(std::move(dir)) {
+    int raw = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (raw >= 0) fd_ = UniqueFd(raw);
 }
 
 Response file_response(const Request& request, OpenFile file) {
@@ -121,6 +165,7 @@ Response file_response(const Request& request, OpenFile file) {
 
     const std::string_view mime = mime_type(file.name);
     Response r(200);
+    r.headers().reserve(6);
     r.headers().add("Content-Type", content_type(mime));
     r.headers().add("Content-Disposition", content_disposition(file.name, mime));
     r.headers().add("ETag", etag);
@@ -161,8 +206,7 @@ Response file_response(const Request& request, OpenFile file) {
     return r;
 }
 
-Response serve_static(const Request& request, const std::filesystem::path& dir,
-                      std::string_view relative) {
+Response serve_static(const Request& request, const StaticRoot& root, std::string_view relative) {
     if (request.method() != Method::Get && request.method() != Method::Head) {
         Response r(405);
         r.headers().add("Allow", "GET, HEAD");
@@ -193,11 +237,29 @@ Response serve_static(const Request& request, const std::filesystem::path& dir,
     }
     if (names_directory || segments.empty()) return empty(404);
 
-    std::filesystem::path path = dir;
-    for (const auto& s : segments) path /= s;
-    auto file = open_file(path);
-    if (!file || !inside(file->fd.get(), path, dir)) return empty(404);
+    std::string joined;
+    for (const auto& s : segments) {
+        if (!joined.empty()) joined += '/';
+        joined += s;
+    }
+    std::optional<OpenFile> file;
+    switch (open_beneath(root, joined, file, segments.back())) {
+    case Beneath::Opened:
+        return file_response(request, std::move(*file));
+    case Beneath::Missing:
+        return empty(404);
+    case Beneath::Unknown:
+        break;
+    }
+    std::filesystem::path path = root.path() / joined;
+    file = open_file(path);
+    if (!file || !inside(file->fd.get(), path, root.path())) return empty(404);
     return file_response(request, std::move(*file));
+}
+
+Response serve_static(const Request& request, const std::filesystem::path& dir,
+                      std::string_view relative) {
+    return serve_static(request, StaticRoot(dir), relative);
 }
 
 }  // namespace webserver::http

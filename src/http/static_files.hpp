@@ -21,17 +21,34 @@ struct OpenFile {
     std::uint64_t inode = 0;
 };
 
-// Opens a regular file for reading; nullopt when missing, not a regular file or unreadable
-// (errno tells why).
+// Opens a regular file for reading, in blocking mode; nullopt when missing, not a regular
+// file or unreadable (errno tells why).
 std::optional<OpenFile> open_file(const std::filesystem::path& path);
 
 // The answer with a file: 200 with the bytes, or 304/206/416/412 as the request's conditional
 // and Range headers ask. HEAD is answered like GET; the session leaves the body out.
 Response file_response(const Request& request, OpenFile file);
 
+// A directory files are served from, opened once so that each request resolves its file
+// beneath it in one system call; the files themselves are still opened per request.
+class StaticRoot {
+public:
+    // `dir` should be canonical. Without a usable descriptor every request falls back to
+    // resolving the full path.
+    explicit StaticRoot(std::filesystem::path dir);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_.get(); }
+
+private:
+    std::filesystem::path path_;
+    UniqueFd fd_;
+};
+
 // Answer for a path below a mount: `relative` is the request path after the mount prefix,
 // still percent-encoded. 400 for a segment that begins with a dot or that climbs above the
 // directory, 404 for a directory or a missing file, 405 for methods other than GET and HEAD.
+Response serve_static(const Request& request, const StaticRoot& root, std::string_view relative);
 Response serve_static(const Request& request, const std::filesystem::path& dir,
                       std::string_view relative);
 

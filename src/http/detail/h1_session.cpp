@@ -20,13 +20,28 @@ Request unparsed_request(std::string remote_address) {
 
 namespace {
 
+// One pass per field: find_first_of would scan the text once per character looked for.
 bool splits_header(std::string_view s) noexcept {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    for (char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
+}
+
+bool bad_name(std::string_view name) noexcept {
+    for (char c : name)
+        if (c == ':' || c == '\r' || c == '\n' || c == '\0') return true;
+    return name.empty();
 }
 
 bool session_owned(std::string_view name) noexcept {
-    return iequals(name, "Content-Length") || iequals(name, "Date") || iequals(name, "Connection") ||
-           iequals(name, "Transfer-Encoding") || iequals(name, "Keep-Alive");
+    // The length rules out most names before any comparison.
+    switch (name.size()) {
+    case 4: return iequals(name, "Date");
+    case 10: return iequals(name, "Connection") || iequals(name, "Keep-Alive");
+    case 14: return iequals(name, "Content-Length");
+    case 17: return iequals(name, "Transfer-Encoding");
+    default: return false;
+    }
 }
 
 }  // namespace
@@ -42,9 +57,7 @@ void append_response_head(std::string& out, const Response& response,
     if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
     out += "\r\n";
     for (const auto& [name, value] : response.headers()) {
-        if (name.empty() || session_owned(name) || splits_header(name) || splits_header(value) ||
-            name.find(':') != std::string::npos)
-            continue;
+        if (bad_name(name) || session_owned(name) || splits_header(value)) continue;
         out += name;
         out += ": ";
         out += value;

@@ -44,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 inline constexpr std::size_t kBodyChunk = 16 * 1024;
 inline constexpr std::size_t kFileChunk = 64 * 1024;
+// Output buffer capacity a connection keeps between answers; a larger one is given back.
+inline constexpr std::size_t kKeepOutput = 16 * 1024;
 // Read buffer: holds one head (at most Limits::max_head) plus whatever follows it.
 inline constexpr std::size_t kMaxBuffer = 32 * 1024;
 // How long a closing connection keeps draining input so that the peer reads our last
@@ -125,15 +127,28 @@ private:
         };
     }
 
-    void arm(std::chrono::steady_clock::duration d) {
-        timer_.expires_after(d);
+    // Every step of a request moves the deadline, nearly always later; the timer is only
+    // re-armed when it must fire sooner, and otherwise compares on waking. That keeps timer
+    // system calls out of the per-request path.
+    void arm(Clock::duration d) {
+        deadline_ = Clock::now() + d;
+        if (!timer_waiting_ || timer_.expiry() > deadline_) wait_for_deadline();
+    }
+
+    void wait_for_deadline() {
+        timer_.expires_at(deadline_);
+        timer_waiting_ = true;
         timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
-            if (ec) return;
-            auto self = weak.lock();
-            // A wait that completed just before the timer was moved on is stale.
-            if (!self || self->timer_.expiry() > Clock::now()) return;
-            self->close();
+            if (ec) return;  // moved or cancelled: the next wait is already set, or none is due
+            if (auto self = weak.lock()) self->on_timer();
         });
+    }
+
+    void on_timer() {
+        timer_waiting_ = false;
+        if (state_ == State::Closed) return;
+        if (Clock::now() < deadline_) return wait_for_deadline();
+        close();
     }
 
     // ---- request head ----
@@ -176,7 +191,6 @@ private:
         if (ec) return close();
         first_ = false;
         head_done_ = Clock::now();
-        timer_.cancel();
         const auto& head = parser_->get().base();
         request_ = make_request(head, remote_);  // Beast accepts only HTTP/1.0 and 1.1
 
@@ -247,7 +261,7 @@ private:
 
     void read_body() {
         state_ = State::Body;
-        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+        if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
         auto& body = parser_->get().body();
         body.data = chunk_.get();
         body.size = kBodyChunk;
@@ -336,6 +350,7 @@ private:
         out_.clear();
         append_response_head(out_, r, length, worker_.http_date(), connection);
         head_size_ = out_.size();
+        head_unsent_ = head_size_;
         body_sent_ = 0;
         arm(worker_.limits().body_stall);
 
@@ -357,15 +372,18 @@ private:
         boost::asio::async_write(stream_, boost::asio::buffer(out_), handler(&Session::on_written));
     }
 
-    // Streams the file range in pieces; the head goes out with the first one.
+    // Streams the file range in pieces read straight behind the head, so that a small file
+    // leaves in one write (and over TLS in one record run: the stream writes only the first
+    // of several buffers at a time).
     void write_file_chunk() {
         if (file_left_ == 0 && out_.empty()) return finished_response(error_code{});
-        if (!chunk_) chunk_ = std::make_unique<char[]>(kFileChunk);
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
-        ssize_t got = 0;
+        std::size_t start = out_.size();
         if (want > 0) {
+            out_.resize(start + want);
+            ssize_t got;
             do {
-                got = ::pread(response_->file().fd.get(), chunk_.get(), want,
+                got = ::pread(response_->file().fd.get(), out_.data() + start, want,
                               static_cast<off_t>(file_offset_));
             } while (got < 0 && errno == EINTR);
             // The file shrank or failed under us: the promised length cannot be kept.
@@ -374,20 +392,19 @@ private:
                 keep_alive_ = false;
                 return finished_response(boost::asio::error::broken_pipe);
             }
+            out_.resize(start + std::size_t(got));
+            file_offset_ += std::uint64_t(got);
+            file_left_ -= std::uint64_t(got);
         }
-        file_offset_ += std::uint64_t(got);
-        file_left_ -= std::uint64_t(got);
-        chunk_size_ = std::size_t(got);
-        std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(out_),
-                                                          boost::asio::buffer(chunk_.get(), chunk_size_)};
         arm(worker_.limits().body_stall);
-        boost::asio::async_write(stream_, buffers, handler(&Session::on_file_written));
+        boost::asio::async_write(stream_, boost::asio::buffer(out_), handler(&Session::on_file_written));
     }
 
     void on_file_written(error_code ec, std::size_t n) {
         if (state_ == State::Closed) return;
         if (ec) return finished_response(ec);
-        body_sent_ += n - out_.size();
+        body_sent_ += n - head_unsent_;
+        head_unsent_ = 0;
         out_.clear();
         if (file_left_ == 0) return finished_response(ec);
         write_file_chunk();
@@ -401,6 +418,8 @@ private:
 
     void finished_response(error_code ec) {
         chunk_.reset();
+        // A large answer does not keep its buffer for the rest of the connection.
+        if (out_.capacity() > kKeepOutput) out_ = std::string();
         double seconds = std::chrono::duration<double>(Clock::now() - head_done_).count();
         int status = response_->status();
         response_.reset();
@@ -452,6 +471,8 @@ private:
     std::string remote_;
     beast::flat_buffer buffer_;
     boost::asio::steady_timer timer_;
+    Clock::time_point deadline_;
+    bool timer_waiting_ = false;
     State state_ = State::Idle;
     bool first_ = true;
     bool graceful_ = false;
@@ -461,7 +482,7 @@ private:
     Clock::time_point head_done_;
     std::unique_ptr<BodyReader> reader_;
     std::uint64_t body_received_ = 0;
-    std::unique_ptr<char[]> chunk_;  // body or file piece, only while one is in flight
+    std::unique_ptr<char[]> chunk_;  // request body piece, only while one is in flight
 
     std::optional<Response> response_;
     bool close_after_ = false;
@@ -469,10 +490,10 @@ private:
     bool send_body_ = false;
     std::string out_;
     std::size_t head_size_ = 0;
+    std::size_t head_unsent_ = 0;  // head bytes at the front of out_, for body_sent_
     std::uint64_t body_sent_ = 0;
     std::uint64_t file_offset_ = 0;
     std::uint64_t file_left_ = 0;
-    std::size_t chunk_size_ = 0;
 };
 
 }  // namespace h1

@@ -39,6 +39,11 @@ protected:
         write(www_ / "sub" / "inner.txt", "inner");
         fs::create_symlink("../secret.txt", www_ / "link_out");
         fs::create_symlink("notes.txt", www_ / "link_in");
+        // Absolute targets, and a directory link that climbs above the directory: the lookup
+        // beneath the directory refuses them all, yet the files that do lie inside are served.
+        fs::create_symlink(www_ / "notes.txt", www_ / "abs_in");
+        fs::create_symlink(root_ / "secret.txt", www_ / "abs_out");
+        fs::create_symlink("../..", www_ / "sub" / "up");
         // A known time with nanoseconds, to see them dropped in date comparisons.
         set_mtime(www_ / "notes.txt", 1700000000, 500000000);
     }
@@ -203,12 +208,16 @@ TEST_F(StaticFiles, RefusesHiddenMalformedAndMissing) {
         {"/missing.txt", 404},
         {"/notes.txt/", 404},
         {"/link_out", 404},  // a symlink that leaves the directory
+        {"/abs_out", 404},
+        {"/sub/up/secret.txt", 404},
         {"/%252e%252e/secret.txt", 404},  // decoded once only
         // still inside: served
         {"/sub/../notes.txt", 200},
         {"//notes.txt", 200},
         {"/n%6Ftes.txt", 200},
         {"/link_in", 200},
+        {"/abs_in", 200},
+        {"/sub/up/www/notes.txt", 200},
     };
     for (const auto& [path, status] : cases) {
         SCOPED_TRACE(path);
@@ -242,6 +251,18 @@ TEST_F(StaticFiles, TraversalNeverLeavesTheDirectory) {
         }
     }
     EXPECT_EQ(served, 0);
+}
+
+TEST_F(StaticFiles, ServesFromADirectoryRecreatedAfterMounting) {
+    StaticRoot root(fs::canonical(www_));
+    // An update that deletes the tree and unpacks a new one must not leave the mount blind.
+    fs::remove_all(www_);
+    fs::create_directories(www_);
+    write(www_ / "notes.txt", "new notes");
+    Request request("GET", "/static/notes.txt", Version::Http11, {}, "127.0.0.1");
+    Response r = serve_static(request, root, "/notes.txt");
+    ASSERT_EQ(r.status(), 200);
+    EXPECT_EQ(body(r), "new notes");
 }
 
 TEST_F(StaticFiles, OpenFileTakesRegularFilesOnly) {
