@@ -12,17 +12,24 @@ namespace {
 // control bytes are escaped the way common access-log readers expect.
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char c : text) {
+    auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Runs of ordinary bytes, nearly always the whole text, are copied in one go.
+        std::size_t run = i;
+        while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.data() + i, run - i);
+        if (run == text.size()) break;
+        auto c = static_cast<unsigned char>(text[run]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);
-        } else if (c < 0x20 || c == 0x7f) {
+        } else {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0xf];
-        } else {
-            out += char(c);
         }
+        i = run + 1;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,58 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return formatter;
 }
 
+void write_all(const char* data, std::size_t left) noexcept {
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to report it
+        data += n;
+        left -= std::size_t(n);
+    }
+}
+
+// Records a thread keeps until its owner flushes them; see hold_records().
+class Held {
+public:
+    // A batch never outgrows one atomic pipe write: records of other threads then still
+    // cannot land inside one of its lines.
+    static constexpr std::size_t kMaxBatch = PIPE_BUF;
+
+    Held(void (*wake)(void*), void* context) : wake_(wake), context_(context) {}
+
+    void keep(const char* data, std::size_t size) {
+        if (!text_.empty() && text_.size() + size > kMaxBatch) flush();
+        bool first = text_.empty();
+        try {
+            text_.append(data, size);
+        } catch (...) {
+            flush();
+            return write_all(data, size);
+        }
+        if (text_.size() >= kMaxBatch) return flush();
+        if (!first) return;
+        try {
+            wake_(context_);
+        } catch (...) {
+            flush();  // no flush could be arranged: nothing may wait for one
+        }
+    }
+
+    void flush() noexcept {
+        write_all(text_.data(), text_.size());
+        text_.clear();
+    }
+
+private:
+    void (*wake_)(void*);
+    void* context_;
+    std::string text_;
+};
+
+thread_local std::unique_ptr<Held> t_held;
+
+Held* held_here() noexcept { return t_held.get(); }
+
 // Standard error, one write(2) per record, formatted on the calling thread: the workers share
 // no lock (the stock console sink serialises them on one mutex and flushes through stdio), and
 // concurrent records still never interleave within a line.
@@ -160,15 +213,13 @@ public:
             append(reset);
             append(text.substr(msg.color_range_end));
         }
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDERR_FILENO, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // nowhere to report it
-            data += n;
-            left -= std::size_t(n);
+        if (Held* held = held_here()) {
+            // Warnings and errors go out at once, behind what was held: a crash that may
+            // follow one must not take it along.
+            if (msg.level < spdlog::level::warn) return held->keep(line.data(), line.size());
+            held->flush();
         }
+        write_all(line.data(), line.size());
     }
 
     void flush() override {}
@@ -228,6 +279,25 @@ void init(std::string_view filter, std::string_view st) {
     s.sink = make_sink(mode);
     s.loggers.clear();
     ++s.generation;
+}
+
+void hold_records(void (*wake)(void*), void* context) noexcept {
+    release_records();
+    try {
+        t_held = std::make_unique<Held>(wake, context);
+    } catch (...) {
+        // Without memory for it, records are simply written one by one.
+    }
+}
+
+void flush_held() noexcept {
+    if (t_held) t_held->flush();
+}
+
+void release_records() noexcept {
+    if (!t_held) return;
+    t_held->flush();
+    t_held.reset();
 }
 
 bool enabled(std::string_view target, Level level) noexcept {

@@ -21,6 +21,15 @@ void init(std::string_view filter, std::string_view style);
 bool enabled(std::string_view target, Level level) noexcept;
 void write(std::string_view target, Level level, std::string_view message);
 
+// Batching for a thread that runs an event loop: records it writes are kept in memory and
+// go out together, one write(2) for many instead of one each. `wake(context)` is called on
+// that thread when the first record is kept; the caller then arranges for flush_held() to
+// run soon (a worker once it has handled the events at hand). A large batch is written at
+// once without waiting. release_records() writes what is kept and ends the batching.
+void hold_records(void (*wake)(void* context), void* context) noexcept;
+void flush_held() noexcept;
+void release_records() noexcept;
+
 inline void info(std::string_view target, std::string_view m) { write(target, Level::Info, m); }
 inline void error(std::string_view target, std::string_view m) { write(target, Level::Error, m); }
 

@@ -75,8 +75,12 @@ std::string_view mime_type(std::string_view file_name) noexcept {
 }
 
 std::string content_type(std::string_view mime) {
-    std::string value(mime);
-    if (mime.starts_with("text/")) value += "; charset=utf-8";
+    static constexpr std::string_view kCharset = "; charset=utf-8";
+    if (!mime.starts_with("text/")) return std::string(mime);
+    std::string value;
+    value.reserve(mime.size() + kCharset.size());
+    value += mime;
+    value += kCharset;
     return value;
 }
 
@@ -87,7 +91,10 @@ bool shown_inline(std::string_view mime) noexcept {
 }
 
 std::string content_disposition(std::string_view file_name, std::string_view mime) {
-    std::string value = shown_inline(mime) ? "inline; filename=\"" : "attachment; filename=\"";
+    std::string value;
+    // Enough for the usual plain name, so that the value is built in one allocation.
+    value.reserve(24 + file_name.size());
+    value = shown_inline(mime) ? "inline; filename=\"" : "attachment; filename=\"";
     bool ascii = true;
     for (unsigned char c : file_name) {
         if (c >= 0x80) {

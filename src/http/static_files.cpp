@@ -10,7 +10,6 @@
 #include <climits>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "http/conditional.hpp"
 #include "http/mime.hpp"
@@ -29,23 +28,21 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-// RFC 3986 2.1; nullopt for a '%' not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+// RFC 3986 2.1, appended to out; false for a '%' not followed by two hex digits.
+bool append_decoded(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
             out += s[i];
             continue;
         }
-        if (i + 2 >= s.size()) return std::nullopt;
+        if (i + 2 >= s.size()) return false;
         int hi = hex_value(s[i + 1]);
         int lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0) return false;
         out += char(hi * 16 + lo);
         i += 2;
     }
-    return out;
+    return true;
 }
 
 bool below(std::string_view path, std::string_view dir) noexcept {
@@ -147,14 +144,14 @@ StaticRoot::StaticRoot(std::filesystem::path dir) : path_(std::move(dir)) {
 }
 
 Response file_response(const Request& request, OpenFile file) {
-    const std::string etag = make_etag(file.inode, file.size, file.mtime_sec, file.mtime_nsec);
-    const std::string last_modified = format_http_date(file.mtime_sec);
+    std::string etag = make_etag(file.inode, file.size, file.mtime_sec, file.mtime_nsec);
+    std::string last_modified = format_http_date(file.mtime_sec);
 
     switch (evaluate_preconditions(request, etag, file.mtime_sec)) {
     case Precondition::NotModified: {
         Response r(304);
-        r.headers().add("ETag", etag);
-        r.headers().add("Last-Modified", last_modified);
+        r.headers().add("ETag", std::move(etag));
+        r.headers().add("Last-Modified", std::move(last_modified));
         return r;
     }
     case Precondition::Failed:
@@ -163,17 +160,10 @@ Response file_response(const Request& request, OpenFile file) {
         break;
     }
 
-    const std::string_view mime = mime_type(file.name);
-    Response r(200);
-    r.headers().reserve(6);
-    r.headers().add("Content-Type", content_type(mime));
-    r.headers().add("Content-Disposition", content_disposition(file.name, mime));
-    r.headers().add("ETag", etag);
-    r.headers().add("Last-Modified", last_modified);
-    r.headers().add("Accept-Ranges", "bytes");
-
+    int status = 200;
     std::uint64_t offset = 0;
     std::uint64_t length = file.size;
+    std::string content_range;
     // RFC 9110 14.2: GET is the only method for which range handling is defined.
     auto range = request.header("Range");
     if (request.method() == Method::Get && range) {
@@ -192,16 +182,27 @@ Response file_response(const Request& request, OpenFile file) {
                 Ranges merged = coalesce(std::move(*ranges));
                 if (merged.size() == 1) {
                     const ByteRange& b = merged.front();
-                    r.set_status(206);
-                    r.headers().add("Content-Range", "bytes " + std::to_string(b.first) + "-" +
-                                                         std::to_string(b.last) + "/" +
-                                                         std::to_string(file.size));
+                    status = 206;
+                    content_range = "bytes " + std::to_string(b.first) + "-" +
+                                    std::to_string(b.last) + "/" + std::to_string(file.size);
                     offset = b.first;
                     length = b.length();
                 }
             }
         }
     }
+
+    // The validators are moved, not copied, into the answer: it is built once they are
+    // no longer needed.
+    const std::string_view mime = mime_type(file.name);
+    Response r(status);
+    r.headers().reserve(6);
+    r.headers().add("Content-Type", content_type(mime));
+    r.headers().add("Content-Disposition", content_disposition(file.name, mime));
+    r.headers().add("ETag", std::move(etag));
+    r.headers().add("Last-Modified", std::move(last_modified));
+    r.headers().add("Accept-Ranges", "bytes");
+    if (status == 206) r.headers().add("Content-Range", std::move(content_range));
     r.set_file(FileBody{std::move(file.fd), offset, length});
     return r;
 }
@@ -215,35 +216,35 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
 
     // "file.txt/" names a directory, and there is no listing.
     const bool names_directory = relative.empty() || relative.ends_with('/');
-    std::vector<std::string> segments;
+    // The decoded segments, joined by "/" as they are read: ".." drops the last one again.
+    std::string joined;
+    joined.reserve(relative.size());
     while (!relative.empty()) {
         auto slash = relative.find('/');
         std::string_view raw = relative.substr(0, slash);
         relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
         if (raw.empty()) continue;
         if (raw == "..") {
-            if (segments.empty()) return empty(400);
-            segments.pop_back();
+            if (joined.empty()) return empty(400);
+            auto cut = joined.rfind('/');
+            joined.resize(cut == std::string::npos ? 0 : cut);
             continue;
         }
-        auto segment = percent_decode(raw);
-        if (!segment) return empty(400);
+        if (!joined.empty()) joined += '/';
+        const std::size_t start = joined.size();
+        if (!append_decoded(joined, raw)) return empty(400);
+        std::string_view segment(joined.data() + start, joined.size() - start);
         // A decoded "/" would smuggle in a separator ("..%2f"); NUL cannot be in a file name.
-        if (segment->find('/') != std::string::npos || segment->find('\0') != std::string::npos)
+        if (segment.find('/') != std::string_view::npos || segment.find('\0') != std::string_view::npos)
             return empty(400);
         // Hidden files are refused; this also refuses "." and an encoded "..".
-        if (segment->front() == '.') return empty(400);
-        segments.push_back(std::move(*segment));
+        if (segment.front() == '.') return empty(400);
     }
-    if (names_directory || segments.empty()) return empty(404);
+    if (names_directory || joined.empty()) return empty(404);
+    const std::string_view name = std::string_view(joined).substr(joined.rfind('/') + 1);
 
-    std::string joined;
-    for (const auto& s : segments) {
-        if (!joined.empty()) joined += '/';
-        joined += s;
-    }
     std::optional<OpenFile> file;
-    switch (open_beneath(root, joined, file, segments.back())) {
+    switch (open_beneath(root, joined, file, name)) {
     case Beneath::Opened:
         return file_response(request, std::move(*file));
     case Beneath::Missing:

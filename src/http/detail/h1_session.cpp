@@ -2,12 +2,16 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <iterator>
+
 namespace webserver::http::detail {
 
 namespace h1 {
 
 Request make_request(const bhttp::request_header<>& head, std::string remote_address) {
     Headers headers;
+    // Sized first: growing field by field would move every string several times.
+    headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& f : head) headers.add(std::string(f.name_string()), std::string(f.value()));
     Version version = head.version() == 10 ? Version::Http10 : Version::Http11;
     return Request(std::string(head.method_string()), std::string(head.target()), version,

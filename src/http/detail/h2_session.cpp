@@ -36,11 +36,8 @@ bool is_connection_specific(std::string_view name) {
     return name.empty() || name.front() == ':';
 }
 
-std::string lowercase(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
+void append_lowercase(std::string& out, std::string_view s) {
+    for (char c : s) out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -298,8 +295,11 @@ H2Protocol::Stream* H2Protocol::find(std::int32_t stream_id) const {
 int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     head_started_ = Clock::now();
-    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-        streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_unique<Stream>(frame->hd.stream_id);
+    // Room for a browser's usual fields, so the list does not grow one field at a time.
+    stream->headers.reserve(8);
+    streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
 }
 
@@ -440,15 +440,20 @@ void H2Protocol::submit(Stream& s, Response response) {
 
     const std::string status_text = std::to_string(status);
     const std::string length_text = std::to_string(s.body_length);
-    std::vector<std::string> names;
-    names.reserve(response.headers().size());
+    // HTTP/2 field names are lower case. They are written side by side into one buffer,
+    // sized up front so that the views into it stay valid.
+    std::size_t names_size = 0;
+    for (const auto& field : response.headers()) names_size += field.first.size();
+    std::string names;
+    names.reserve(names_size);
     std::vector<nghttp2_nv> nva;
     nva.reserve(response.headers().size() + 3);
     nva.push_back(make_nv(":status", status_text));
     for (const auto& [name, value] : response.headers()) {
         if (is_connection_specific(name)) continue;
-        names.push_back(lowercase(name));
-        nva.push_back(make_nv(names.back(), value));
+        const std::size_t at = names.size();
+        append_lowercase(names, name);
+        nva.push_back(make_nv(std::string_view(names).substr(at), value));
     }
     if (!bodiless_status) nva.push_back(make_nv("content-length", length_text));
     nva.push_back(make_nv("date", worker_.http_date()));

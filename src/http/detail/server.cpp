@@ -3,7 +3,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
@@ -76,7 +75,7 @@ std::string remote_of(const tcp::socket& s) {
 class TlsAccept final : public Connection, public std::enable_shared_from_this<TlsAccept> {
 public:
     TlsAccept(Worker& worker, tcp::socket socket, TlsContext& tls, std::string remote)
-        : worker_(worker), stream_(std::move(socket), tls.asio()), timer_(worker.io()), remote_(std::move(remote)) {}
+        : worker_(worker), stream_(std::move(socket), tls.native()), timer_(worker.io()), remote_(std::move(remote)) {}
 
     ~TlsAccept() override { worker_.remove(this); }
 
@@ -88,8 +87,7 @@ public:
             if (ec) return;
             if (auto self = weak.lock()) self->stop_now();
         });
-        stream_.async_handshake(asio::ssl::stream_base::server,
-                                [self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
+        stream_.async_handshake([self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
     }
 
     // A handshake is not a request: nothing to finish.
@@ -223,6 +221,12 @@ private:
         ready.count_down();
         if (!slot.worker) return;
         Worker& worker = *slot.worker;
+        // The access lines of the requests one pass of the loop completes leave in one write.
+        log::hold_records(
+            [](void* io) {
+                asio::post(*static_cast<asio::io_context*>(io), [] { log::flush_held(); });
+            },
+            &worker.io());
         for (;;) {
             try {
                 worker.io().run();
@@ -231,6 +235,7 @@ private:
                 // A handler let something escape; the other connections go on.
             }
         }
+        log::release_records();
         // Every connection is gone, so the application ends on the thread that built it. The
         // Worker itself stays until the pool goes, so late posts still find its loop.
         worker.app_.reset();

@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -14,12 +13,13 @@
 #include <unordered_map>
 
 #include "http/application.hpp"
+#include "http/detail/tls_stream.hpp"
 
 namespace webserver::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 
 struct Limits {
     std::chrono::seconds keep_alive{5};   // idle between requests (HTTP/1) or streams (HTTP/2)

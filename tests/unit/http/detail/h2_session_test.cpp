@@ -80,6 +80,11 @@ public:
             r.headers().add("Content-Type", "application/octet-stream");
             r.set_file({UniqueFd(::dup(state_.file.get())), 1000, 100000});
             d.response = std::move(r);
+        } else if (path == "/shrunk") {
+            // Promises more than the file holds past the offset, as when it shrinks under us.
+            Response r(200);
+            r.set_file({UniqueFd(::dup(state_.file.get())), 150000, 100000});
+            d.response = std::move(r);
         } else {
             Response r = Response::with_body(200, "text/plain", "hello world");
             r.headers().add("X-Custom", "Yes");
@@ -410,6 +415,25 @@ TEST_F(H2SessionTest, FileRangeIsStreamedFromTheDescriptor) {
         ASSERT_EQ(reply.body[i], char('a' + (1000 + i) % 23)) << "at " << i;
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].bytes, 100000u);
+}
+
+// A body that cannot be completed costs its stream, never the connection nor a wrong byte.
+TEST_F(H2SessionTest, FileThatRunsShortResetsOnlyItsStream) {
+    auto id = client_->request("GET", "/shrunk");
+    ASSERT_TRUE(closed(id));
+    const auto& reply = client_->replies[id];
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.error_code, std::uint32_t(NGHTTP2_INTERNAL_ERROR));
+    EXPECT_LE(reply.body.size(), 50000u);
+    for (std::size_t i = 0; i < reply.body.size(); ++i)
+        ASSERT_EQ(reply.body[i], char('a' + (150000 + i) % 23)) << "at " << i;
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].bytes, reply.body.size());
+
+    auto next = client_->request("GET", "/file");
+    ASSERT_TRUE(closed(next));
+    EXPECT_EQ(client_->replies[next].body.size(), 100000u);
+    EXPECT_EQ(client_->replies[next].error_code, 0u);
 }
 
 TEST_F(H2SessionTest, FailuresBecomeAnswers) {

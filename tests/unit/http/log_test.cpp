@@ -1,0 +1,102 @@
+#include "http/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace webserver::http::log {
+namespace {
+
+// Standard error goes to a file for the test, so what was written can be read back.
+class HeldRecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        file_ = std::tmpfile();
+        ASSERT_NE(file_, nullptr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+        init("info", "never");
+    }
+
+    void TearDown() override {
+        release_records();
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+        init("info", "auto");
+    }
+
+    std::string written() const {
+        std::fflush(file_);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0) {
+            text.append(buf, std::size_t(n));
+            at += n;
+        }
+        return text;
+    }
+
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    static void wake(void* calls) { ++*static_cast<int*>(calls); }
+
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+    int wakes_ = 0;
+};
+
+TEST_F(HeldRecordsTest, RecordsWaitForTheFlushAndKeepTheirOrder) {
+    hold_records(&wake, &wakes_);
+    info(kAccessTarget, "first");
+    info(kAccessTarget, "second");
+    EXPECT_EQ(written(), "");
+    EXPECT_EQ(wakes_, 1);  // once per batch, not per record
+
+    flush_held();
+    std::string text = written();
+    ASSERT_NE(text.find("first\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("first\n"), text.find("second\n"));
+
+    info(kAccessTarget, "third");
+    EXPECT_EQ(wakes_, 2);
+    release_records();
+    EXPECT_NE(written().find("third\n"), std::string::npos);
+    // Released: records are written as they come again.
+    info(kAccessTarget, "fourth");
+    EXPECT_NE(written().find("fourth\n"), std::string::npos);
+}
+
+TEST_F(HeldRecordsTest, ErrorsGoOutAtOnceBehindWhatWasHeld) {
+    hold_records(&wake, &wakes_);
+    info(kAccessTarget, "request");
+    error(kAppTarget, "failure");
+    std::string text = written();
+    ASSERT_NE(text.find("failure\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("request\n"), text.find("failure\n"));
+}
+
+// Under load no flush may come for a while: the batch is written once it is full, whole
+// lines only, and nothing is lost.
+TEST_F(HeldRecordsTest, FullBatchIsWrittenWithoutWaiting) {
+    hold_records(&wake, &wakes_);
+    const std::string line(300, 'x');
+    for (int i = 0; i < 40; ++i) info(kAccessTarget, line);
+    std::string text = written();
+    EXPECT_GT(count(text, line + "\n"), 0u);
+    EXPECT_EQ(text.back(), '\n');
+    flush_held();
+    EXPECT_EQ(count(written(), line + "\n"), 40u);
+}
+
+}  // namespace
+}  // namespace webserver::http::log
