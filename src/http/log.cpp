@@ -52,13 +52,13 @@ struct Filter {
     }
 };
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view text) {
     Filter f;
     f.directives.clear();
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
         if (item.empty()) continue;

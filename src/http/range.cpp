@@ -42,7 +42,8 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
 
     Ranges ranges;
     bool any = false;
-    // range-set = 1#range-spec; empty list elements are allowed and skipped (RFC 9110 5.6.1).
+    // A comma-separated list of ranges; empty list elements are allowed and skipped
+    // (RFC 9110 5.6.1).
     while (true) {
         skip_ows(set);
         if (set.empty()) break;

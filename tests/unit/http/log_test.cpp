@@ -98,5 +98,40 @@ TEST_F(HeldRecordsTest, FullBatchIsWrittenWithoutWaiting) {
     EXPECT_EQ(count(written(), line + "\n"), 40u);
 }
 
+struct FilterRow {
+    const char* filter;
+    std::string_view target;
+    Level level;
+    bool enabled;
+};
+
+// The longest matching target prefix decides; a bare level applies to every target.
+TEST(LogFilter, DirectivesTable) {
+    const FilterRow rows[] = {
+        {"info", kAppTarget, Level::Info, true},
+        {"info", kAccessTarget, Level::Info, true},
+        {"info", kAppTarget, Level::Debug, false},
+        {"warn", kAppTarget, Level::Info, false},
+        {"warn", kAccessTarget, Level::Info, false},
+        {"warn", kAppTarget, Level::Error, true},
+        {"off", kAppTarget, Level::Error, false},
+        {"", kAppTarget, Level::Error, false},
+        {"WARN", kAppTarget, Level::Warn, true},
+        {"info,webserver_zq417::access=warn", kAccessTarget, Level::Info, false},
+        {"info,webserver_zq417::access=warn", kAppTarget, Level::Info, true},
+        {"webserver_zq417=error", kAccessTarget, Level::Warn, false},
+        {"webserver_zq417=error", kAccessTarget, Level::Error, true},
+        {"error,webserver_zq417", kAppTarget, Level::Trace, true},
+        {"other=trace", kAppTarget, Level::Error, false},
+        {"info,bogus=loud", kAppTarget, Level::Info, true},
+    };
+    for (const auto& row : rows) {
+        init(row.filter, "never");
+        EXPECT_EQ(enabled(row.target, row.level), row.enabled)
+            << "filter \"" << row.filter << "\" target " << row.target;
+    }
+    init("info", "auto");
+}
+
 }  // namespace
 }  // namespace webserver::http::log
