@@ -1,5 +1,6 @@
 #include "http/access_log.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "http/log.hpp"
@@ -12,7 +13,14 @@ namespace {
 // control bytes are escaped the way common access-log readers expect.
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
+    // One lookup per byte: the scan runs over every target and user agent.
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0x20; c < 0x7f; ++c) plain[std::size_t(c)] = c != '"' && c != '\\';
+        for (int c = 0x80; c < 0x100; ++c) plain[std::size_t(c)] = true;
+        return plain;
+    }();
+    auto plain = [](unsigned char c) { return kPlain[c]; };
     std::size_t i = 0;
     while (i < text.size()) {
         // Runs of ordinary bytes, nearly always the whole text, are copied in one go.
@@ -33,7 +41,8 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
-void append_number(std::string& out, std::uint64_t n) {
+template <class Integer>
+void append_number(std::string& out, Integer n) {
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
@@ -45,9 +54,9 @@ void append_or_dash(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string format_access_line(const AccessRecord& record) {
-    std::string line;
-    line.reserve(96 + record.target.size() + record.referer.size() + record.user_agent.size());
+void append_access_line(std::string& line, const AccessRecord& record) {
+    line.reserve(line.size() + 96 + record.target.size() + record.referer.size() +
+                 record.user_agent.size());
     append_or_dash(line, record.remote_address);
     line += " \"";
     append_escaped(line, record.method);
@@ -56,7 +65,7 @@ std::string format_access_line(const AccessRecord& record) {
     line += ' ';
     line += to_string(record.version);
     line += "\" ";
-    line += std::to_string(record.status);
+    append_number(line, record.status);
     line += ' ';
     append_number(line, record.body_bytes);
     line += " \"";
@@ -70,6 +79,11 @@ std::string format_access_line(const AccessRecord& record) {
                              record.seconds > 0 ? record.seconds : 0.0, std::chars_format::fixed, 6)
                    .ptr;
     line.append(seconds, end);
+}
+
+std::string format_access_line(const AccessRecord& record) {
+    std::string line;
+    append_access_line(line, record);
     return line;
 }
 
@@ -86,7 +100,11 @@ void log_access(const Request& request, int status, std::uint64_t body_bytes, do
         .user_agent = request.header("User-Agent").value_or(std::string_view{}),
         .seconds = seconds,
     };
-    log::info(log::kAccessTarget, format_access_line(record));
+    // One buffer per thread: the line is copied out by the logger before this returns.
+    thread_local std::string line;
+    line.clear();
+    append_access_line(line, record);
+    log::info(log::kAccessTarget, line);
 }
 
 }  // namespace webserver::http

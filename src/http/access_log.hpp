@@ -23,6 +23,8 @@ struct AccessRecord {
 
 // %a "%r" %s %b "%{Referer}i" "%{User-Agent}i" %T, %T with six decimals.
 std::string format_access_line(const AccessRecord& record);
+// The same line appended to out, for callers that reuse one buffer.
+void append_access_line(std::string& out, const AccessRecord& record);
 
 // Helper for sessions: fills the record from a request and its answer and logs it.
 void log_access(const Request& request, int status, std::uint64_t body_bytes, double seconds);

@@ -286,20 +286,20 @@ std::string format_http_date(std::int64_t seconds) {
     }
     // The common case by hand: every file answer carries one, and printf costs several times
     // more. "Sun, 06 Nov 1994 08:49:37 GMT"
-    std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    char out[] = "Ddd, 00 Mmm 0000 00:00:00 GMT";
     auto two = [&out](std::size_t at, unsigned v) {
         out[at] = char('0' + v / 10);
         out[at + 1] = char('0' + v % 10);
     };
-    out.replace(0, 3, kDays[weekday]);
+    kDays[weekday].copy(out, 3);
     two(5, c.day);
-    out.replace(8, 3, kMonths[c.month - 1]);
+    kMonths[c.month - 1].copy(out + 8, 3);
     two(12, unsigned(c.year / 100));
     two(14, unsigned(c.year % 100));
     two(17, unsigned(in_day / 3600));
     two(20, unsigned(in_day / 60 % 60));
     two(23, unsigned(in_day % 60));
-    return out;
+    return std::string(out, sizeof out - 1);
 }
 
 Precondition evaluate_preconditions(const Request& request, std::string_view etag,

@@ -1,16 +1,20 @@
 #include "http/log.hpp"
 
 #include <spdlog/details/os.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,23 +93,43 @@ spdlog::level::level_enum to_spdlog(Level l) {
 }
 
 // The level name upper-case and padded to five characters: "INFO ", "WARN ", "ERROR".
-class PaddedLevel final : public spdlog::custom_flag_formatter {
+std::string_view level_name(spdlog::level::level_enum level) noexcept {
+    switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO ";
+    case spdlog::level::warn: return "WARN ";
+    default: return "ERROR";
+    }
+}
+
+void append(spdlog::memory_buf_t& out, std::string_view text) {
+    out.append(text.data(), text.data() + text.size());
+}
+
+// "[2026-01-31T12:00:00Z ", the part of a line that changes once a second. Each thread keeps
+// its own, so no lock is taken.
+class Stamp {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&,
-                spdlog::memory_buf_t& dest) override {
-        std::string_view name;
-        switch (msg.level) {
-        case spdlog::level::trace: name = "TRACE"; break;
-        case spdlog::level::debug: name = "DEBUG"; break;
-        case spdlog::level::info: name = "INFO "; break;
-        case spdlog::level::warn: name = "WARN "; break;
-        default: name = "ERROR"; break;
+    std::string_view at(spdlog::log_clock::time_point time) {
+        auto second = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+        if (second != second_) {
+            std::time_t t = static_cast<std::time_t>(second);
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            int n = std::snprintf(text_, sizeof text_, "[%04d-%02d-%02dT%02d:%02d:%02dZ ",
+                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                  tm.tm_min, tm.tm_sec);
+            size_ = n > 0 ? std::min(std::size_t(n), sizeof text_ - 1) : 0;
+            second_ = second;
         }
-        dest.append(name.data(), name.data() + name.size());
+        return {text_, size_};
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<PaddedLevel>();
-    }
+
+private:
+    std::int64_t second_ = std::numeric_limits<std::int64_t>::min();
+    char text_[48] = {};
+    std::size_t size_ = 0;
 };
 
 struct State {
@@ -119,13 +143,6 @@ struct State {
 State& state() {
     static State s;
     return s;
-}
-
-std::unique_ptr<spdlog::formatter> make_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<PaddedLevel>('*');
-    formatter->set_pattern("[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v");
-    return formatter;
 }
 
 void write_all(const char* data, std::size_t left) noexcept {
@@ -187,32 +204,25 @@ class StderrSink final : public spdlog::sinks::sink {
 public:
     explicit StderrSink(bool colors) : colors_(colors) {}
 
+    // "[<time> <LEVEL> <target>] <message>" written out by hand: every request logs a line,
+    // and spdlog's pattern formatter costs several times as much.
     void log(const spdlog::details::log_msg& msg) override {
-        // The formatter caches the current second and so cannot be shared between threads.
-        thread_local std::unique_ptr<spdlog::formatter> formatter = make_formatter();
+        // Same colours as spdlog's console sink, on the level name only.
+        static constexpr std::array<std::string_view, spdlog::level::n_levels> kColors{
+            "\033[37m",         "\033[36m",         "\033[32m",        "\033[33m\033[1m",
+            "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
+        thread_local Stamp stamp;
         thread_local spdlog::memory_buf_t line;
         line.clear();
-        msg.color_range_start = 0;
-        msg.color_range_end = 0;
-        if (!colors_) {
-            formatter->format(msg, line);
-        } else {
-            spdlog::memory_buf_t plain;
-            formatter->format(msg, plain);
-            // Same colours as spdlog's console sink.
-            static constexpr std::array<std::string_view, spdlog::level::n_levels> kColors{
-                "\033[37m",         "\033[36m",         "\033[32m",        "\033[33m\033[1m",
-                "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
-            std::string_view text(plain.data(), plain.size());
-            std::string_view color = kColors[static_cast<std::size_t>(msg.level)];
-            std::string_view reset = "\033[m";
-            auto append = [&](std::string_view part) { line.append(part.data(), part.data() + part.size()); };
-            append(text.substr(0, msg.color_range_start));
-            append(color);
-            append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
-            append(reset);
-            append(text.substr(msg.color_range_end));
-        }
+        append(line, stamp.at(msg.time));
+        if (colors_) append(line, kColors[static_cast<std::size_t>(msg.level)]);
+        append(line, level_name(msg.level));
+        if (colors_) append(line, "\033[m");
+        line.push_back(' ');
+        append(line, {msg.logger_name.data(), msg.logger_name.size()});
+        append(line, "] ");
+        append(line, {msg.payload.data(), msg.payload.size()});
+        line.push_back('\n');
         if (Held* held = held_here()) {
             // Warnings and errors go out at once, behind what was held: a crash that may
             // follow one must not take it along.

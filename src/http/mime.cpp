@@ -1,5 +1,6 @@
 #include "http/mime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -95,6 +96,13 @@ std::string content_disposition(std::string_view file_name, std::string_view mim
     // Enough for the usual plain name, so that the value is built in one allocation.
     value.reserve(24 + file_name.size());
     value = shown_inline(mime) ? "inline; filename=\"" : "attachment; filename=\"";
+    // Nearly every name needs no escaping at all and is copied in one go.
+    auto ordinary = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+    if (std::all_of(file_name.begin(), file_name.end(), ordinary)) {
+        value += file_name;
+        value += '"';
+        return value;
+    }
     bool ascii = true;
     for (unsigned char c : file_name) {
         if (c >= 0x80) {

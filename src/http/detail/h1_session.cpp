@@ -24,16 +24,21 @@ Request unparsed_request(std::string remote_address) {
 
 namespace {
 
+// NUL, LF and CR all lie at or below '\r': one comparison clears nearly every byte.
+bool breaks_line(char c) noexcept {
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+}
+
 // One pass per field: find_first_of would scan the text once per character looked for.
 bool splits_header(std::string_view s) noexcept {
     for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
+        if (breaks_line(c)) return true;
     return false;
 }
 
 bool bad_name(std::string_view name) noexcept {
     for (char c : name)
-        if (c == ':' || c == '\r' || c == '\n' || c == '\0') return true;
+        if (c == ':' || breaks_line(c)) return true;
     return name.empty();
 }
 
@@ -54,6 +59,10 @@ void append_response_head(std::string& out, const Response& response,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection) {
     int status = response.status();
+    // The fields and the fixed lines, so that the head is built without growing the buffer.
+    std::size_t size = 128 + date.size();
+    for (const auto& [name, value] : response.headers()) size += name.size() + value.size() + 4;
+    out.reserve(out.size() + size);
     out += "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';

@@ -30,14 +30,25 @@ Clock::time_point later(Clock::time_point t, Clock::duration d) {
 }
 
 bool is_connection_specific(std::string_view name) {
-    for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
-                               "upgrade", "te", "content-length", "date"})
-        if (iequals(name, n)) return true;
-    return name.empty() || name.front() == ':';
+    if (name.empty() || name.front() == ':') return true;
+    // Most answer fields are none of these: the length rules them out without comparing.
+    switch (name.size()) {
+    case 2: return iequals(name, "te");
+    case 4: return iequals(name, "date");
+    case 7: return iequals(name, "upgrade");
+    case 10: return iequals(name, "connection") || iequals(name, "keep-alive");
+    case 14: return iequals(name, "content-length");
+    case 16: return iequals(name, "proxy-connection");
+    case 17: return iequals(name, "transfer-encoding");
+    default: return false;
+    }
 }
 
 void append_lowercase(std::string& out, std::string_view s) {
-    for (char c : s) out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    const std::size_t at = out.size();
+    out.append(s);
+    for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = char(out[i] - 'A' + 'a');
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -444,9 +455,11 @@ void H2Protocol::submit(Stream& s, Response response) {
     // sized up front so that the views into it stay valid.
     std::size_t names_size = 0;
     for (const auto& field : response.headers()) names_size += field.first.size();
-    std::string names;
+    std::string& names = field_names_;
+    names.clear();
     names.reserve(names_size);
-    std::vector<nghttp2_nv> nva;
+    std::vector<nghttp2_nv>& nva = fields_;
+    nva.clear();
     nva.reserve(response.headers().size() + 3);
     nva.push_back(make_nv(":status", status_text));
     for (const auto& [name, value] : response.headers()) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/access_log.hpp"
 #include "http/detail/worker.hpp"
@@ -86,6 +87,10 @@ private:
     AccessLogFn access_log_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    // Scratch space for a response's header block; nghttp2 copies it on submit, so one
+    // pair of buffers serves every response of the connection.
+    std::string field_names_;
+    std::vector<nghttp2_nv> fields_;
 
     Clock::time_point idle_since_;
     Clock::time_point last_io_;

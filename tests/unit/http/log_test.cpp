@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 
 namespace webserver::http::log {
@@ -96,6 +97,24 @@ TEST_F(HeldRecordsTest, FullBatchIsWrittenWithoutWaiting) {
     EXPECT_EQ(text.back(), '\n');
     flush_held();
     EXPECT_EQ(count(written(), line + "\n"), 40u);
+}
+
+// The line layout log readers parse, with colour only around the level name.
+TEST_F(HeldRecordsTest, LineLayoutPlainAndColoured) {
+    const std::regex plain(
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  webserver_zq417::access\] GET /x\n)"
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR webserver_zq417\] broken\n)");
+    info(kAccessTarget, "GET /x");
+    error(kAppTarget, "broken");
+    EXPECT_TRUE(std::regex_match(written(), plain)) << written();
+
+    init("info", "always");
+    const std::size_t before = written().size();
+    write(kAppTarget, Level::Warn, "careful");
+    const std::regex coloured(
+        "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \033\\[33m\033\\[1mWARN \033\\[m "
+        "webserver_zq417\\] careful\n");
+    EXPECT_TRUE(std::regex_match(written().substr(before), coloured)) << written().substr(before);
 }
 
 struct FilterRow {
