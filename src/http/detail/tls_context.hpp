@@ -3,8 +3,7 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/ssl/context.hpp>
-
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -15,11 +14,13 @@ public:
     // Takes ownership of ctx.
     explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
 
-    boost::asio::ssl::context& asio() noexcept { return ctx_; }
-    SSL_CTX* native() noexcept { return ctx_.native_handle(); }
+    SSL_CTX* native() noexcept { return ctx_.get(); }
 
 private:
-    boost::asio::ssl::context ctx_;
+    struct Free {
+        void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
+    };
+    std::unique_ptr<SSL_CTX, Free> ctx_;
 };
 
 }  // namespace webserver::http
