@@ -73,10 +73,6 @@ bool inside(int fd, const std::filesystem::path& opened, const std::filesystem::
     return !ec && below(real, canonical_dir.native());
 }
 
-}  // namespace
-
-namespace {
-
 // O_NONBLOCK keeps a FIFO from stalling the worker. Linux ignores it for regular files, so
 // the files served here keep it (the sessions only pread them); open_file() hands out a
 // descriptor in blocking mode, for callers that may use it otherwise.

@@ -4,6 +4,7 @@
 
 #include "backend/respond.hpp"
 #include "main/login.hpp"
+#include "settings.hpp"
 
 namespace webserver::main {
 
@@ -13,7 +14,7 @@ namespace {
 http::Response by_user(const http::Request& request, std::string_view privileged,
                        std::string_view other) {
     if (!is_logged_in(request)) return redirect_page(request);
-    bool is_priv = is_privileged(request);
+    bool is_priv = CURRENT_USER.equals(settings::PRIVILEGED_USER);
     return backend::answer_file(request, is_priv ? privileged : other);
 }
 

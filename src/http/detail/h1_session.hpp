@@ -227,7 +227,7 @@ private:
         if (parser_->is_done()) return finish_body();
         auto declared = parser_->content_length();
         // Refused before the client sends it: no 100 Continue, and the connection goes.
-        if (declared && *declared > reader_->limit()) return too_large();
+        if (declared && *declared > reader_->limit()) return answer_and_close(body_too_large());
         if (expects_continue(parser_->get().base())) return send_continue();
         read_body();
     }
@@ -272,23 +272,19 @@ private:
     void on_body(error_code ec, std::size_t) {
         if (state_ == State::Closed) return;
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (is_protocol_error(ec)) {
-            // A malformed body: the request is answered, but the reader never completes.
-            reader_.reset();
-            response_.emplace(400);
-            close_after_ = true;
-            return write_response();
-        }
+        // A malformed body: the request is answered, but the reader never completes.
+        if (is_protocol_error(ec)) return answer_and_close(Response(400));
         if (ec) return close();  // gone or stalled: nothing to answer
         std::size_t got = kBodyChunk - parser_->get().body().size;
         if (got > 0) {
             body_received_ += got;
             if (reader_) {
-                if (body_received_ > reader_->limit()) return too_large();
+                if (body_received_ > reader_->limit()) return answer_and_close(body_too_large());
                 try {
                     reader_->on_data(std::string_view(chunk_.get(), got));
                 } catch (...) {
-                    return fail_request();
+                    // The application failed while the body was still arriving.
+                    return answer_and_close(Response(500));
                 }
             } else if (body_received_ > kDiscardLimit) {
                 close_after_ = true;
@@ -312,17 +308,11 @@ private:
         write_response();
     }
 
-    void too_large() {
+    // Answers before the body has been read to its end: the reader is dropped, and the stream
+    // position is lost, so the connection ends with the answer.
+    void answer_and_close(Response response) {
         reader_.reset();
-        response_ = body_too_large();
-        close_after_ = true;
-        write_response();
-    }
-
-    // The application failed while the body was still arriving.
-    void fail_request() {
-        reader_.reset();
-        response_.emplace(500);
+        response_ = std::move(response);
         close_after_ = true;
         write_response();
     }
