@@ -1,5 +1,6 @@
 // What a session hands a request to: the application decides from the head alone whether it
-// answers at once or wants the body, which then arrives chunk by chunk.
+// answers at once or wants the body, which then arrives chunk by chunk. An answer is either a
+// response now or work that may wait (commands, hashing, fsync), run off the event loop.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,61 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "http/message.hpp"
 
 namespace webserver::http {
+
+// Work that blocks its thread. The server runs it on its pool of threads for blocking work;
+// the request it is given stays valid until it returns. An exception it throws becomes 500.
+class BlockingWork {
+public:
+    virtual ~BlockingWork() = default;
+    virtual Response run(const Request& request) = 0;
+};
+
+// A handler's answer: a response now, or blocking work whose response is sent when it returns.
+// The worker that received the request goes on serving every other connection and stream
+// meanwhile. A client that goes away does not cut the work short; only its answer is dropped.
+class Answer {
+public:
+    Answer(Response response) : response_(std::move(response)) {}  // NOLINT: implicit on purpose
+
+    template <class F>
+        requires std::is_invocable_r_v<Response, F&, const Request&>
+    static Answer blocking(F work) {
+        struct Work final : BlockingWork {
+            explicit Work(F f) : f_(std::move(f)) {}
+            Response run(const Request& request) override { return f_(request); }
+            F f_;
+        };
+        Answer a;
+        a.work_ = std::make_unique<Work>(std::move(work));
+        return a;
+    }
+
+    bool waits() const noexcept { return work_ != nullptr; }
+    // The response of an answer that does not wait.
+    Response& response() noexcept { return response_; }
+    std::unique_ptr<BlockingWork> take_work() noexcept { return std::move(work_); }
+
+private:
+    Answer() = default;
+    Response response_;
+    std::unique_ptr<BlockingWork> work_;
+};
+
+// The one way to write a handler that waits:
+//   return http::blocking([form](const http::Request& r) { ...; return respond("Done!"); });
+template <class F>
+Answer blocking(F work) {
+    return Answer::blocking(std::move(work));
+}
+
+// Runs an answer's blocking work here and now. For tests and tools, never on an event loop.
+Response resolve(Answer answer, const Request& request);
 
 // Consumes one request body as it arrives. The session enforces limit(): a body that declares
 // or reaches more bytes is answered with 413 and never reaches on_data past the limit.
@@ -21,12 +73,12 @@ public:
     virtual void on_data(std::string_view chunk) = 0;
     // The whole body has arrived. If the body never completes (client gone, stalled), the
     // reader is destroyed without this call and nothing is answered.
-    virtual Response on_end(const Request& request) = 0;
+    virtual Answer on_end(const Request& request) = 0;
 };
 
 struct Dispatch {
     // Exactly one of the two is set.
-    std::optional<Response> response;
+    std::optional<Answer> answer;
     std::unique_ptr<BodyReader> body;
 };
 
@@ -39,10 +91,6 @@ public:
 
 // Called once per worker thread, on that thread.
 using ApplicationFactory = std::function<std::unique_ptr<Application>()>;
-
-}  // namespace webserver::http
-
-namespace webserver::http {
 
 // 413 with a short plain-text message: the answer of both sessions to a body over the limit.
 Response body_too_large();

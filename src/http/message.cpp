@@ -138,6 +138,12 @@ std::uint64_t Response::body_size() const noexcept {
 
 namespace webserver::http {
 
+Response resolve(Answer answer, const Request& request) {
+    auto work = answer.take_work();
+    if (!work) return std::move(answer.response());
+    return work->run(request);
+}
+
 Response body_too_large() {
     return Response::with_body(413, "text/plain; charset=utf-8", "Request body too large.");
 }

@@ -54,14 +54,14 @@ bool under(std::string_view path, std::string_view prefix) noexcept {
 
 Dispatch answer(Response r) {
     Dispatch d;
-    d.response.emplace(std::move(r));
+    d.answer.emplace(std::move(r));
     return d;
 }
 
 Dispatch call(const Route& route, const Request& request) {
     Dispatch d;
     if (const auto* h = std::get_if<Handler>(&route.target))
-        d.response.emplace((*h)(request));
+        d.answer.emplace((*h)(request));
     else
         d.body = std::get<BodyHandler>(route.target)(request);
     return d;

@@ -13,7 +13,7 @@
 
 namespace webserver::http {
 
-using Handler = std::function<Response(const Request&)>;
+using Handler = std::function<Answer(const Request&)>;
 // For routes that read a body: builds the reader that will produce the response.
 using BodyHandler = std::function<std::unique_ptr<BodyReader>(const Request&)>;
 

@@ -11,49 +11,78 @@
 
 namespace webserver::main {
 
-std::atomic<bool> LOGIN{false};
-LockedText CURRENT_USER;
-LockedText CURRENT_LANDING;
-LockedText CURRENT_TOKEN;
+LoginState LOGIN;
 
 namespace {
 
-// Two logins at the same moment would otherwise interleave their stores and leave a user,
-// landing page and token that belong to different logins.
-std::mutex LOGIN_UPDATE;
-
-bool token_matches(const http::Request& request) {
-    auto cookie = request.cookie("login_token");
-    return cookie && CURRENT_TOKEN.matches_secret(*cookie);
+// Constant time in the stored length; never true while the token is empty.
+bool same_secret(std::string_view stored, std::string_view candidate) {
+    if (stored.empty() || candidate.size() != stored.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        diff |= static_cast<unsigned char>(stored[i] ^ candidate[i]);
+    return diff == 0;
 }
 
 }  // namespace
 
-bool LockedText::equals(std::string_view other) const {
+LoginState::Snapshot LoginState::snapshot() const {
     std::lock_guard lock(mutex_);
-    return value_ == other;
+    return state_;
 }
 
-bool LockedText::matches_secret(std::string_view candidate) const {
+Access LoginState::access(std::string_view cookie_token) const {
+    Access a;
     std::lock_guard lock(mutex_);
-    if (value_.empty() || candidate.size() != value_.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < value_.size(); ++i)
-        diff |= static_cast<unsigned char>(value_[i] ^ candidate[i]);
-    return diff == 0;
+    if (!state_.login || !same_secret(state_.token, cookie_token)) return a;
+    a.level = state_.user == settings::PRIVILEGED_USER ? Level::Privileged : Level::Login;
+    a.landing = state_.landing;
+    return a;
 }
 
-bool is_logged_in(const http::Request& request) {
-    return LOGIN.load() && token_matches(request);
+void LoginState::begin_attempt() {
+    std::lock_guard lock(mutex_);
+    state_.token.clear();
 }
 
-bool is_privileged(const http::Request& request) {
-    if (!is_logged_in(request)) return false;
-    bool privileged = CURRENT_USER.equals(settings::PRIVILEGED_USER);
-    // A login that completed between the two reads would pair this cookie with another
-    // user's name; the token changes with every login, so checking it again closes that gap.
-    return privileged && token_matches(request);
+void LoginState::fail() {
+    std::lock_guard lock(mutex_);
+    state_.login = false;
+    state_.token.clear();
 }
+
+std::pair<std::string, std::string> LoginState::succeed(std::string user) {
+    std::string token = new_token();  // may throw: drawn before anything changes
+    std::string landing(user == settings::PRIVILEGED_USER ? kPrivilegedLandingPage : kLandingPage);
+    std::lock_guard lock(mutex_);
+    state_.login = true;
+    state_.user = std::move(user);
+    state_.landing = landing;
+    state_.token = token;
+    return {std::move(token), std::move(landing)};
+}
+
+void LoginState::logout() {
+    std::lock_guard lock(mutex_);
+    state_.login = false;
+    state_.user.clear();
+    state_.token.clear();
+}
+
+void LoginState::reset(Snapshot state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+}
+
+Access access(const http::Request& request) {
+    auto cookie = request.cookie("login_token");
+    if (!cookie) return {};
+    return LOGIN.access(*cookie);
+}
+
+bool is_logged_in(const http::Request& request) { return access(request).logged_in(); }
+
+bool is_privileged(const http::Request& request) { return access(request).privileged(); }
 
 http::Response redirect_page(const http::Request& request) {
     return backend::answer_file(request, kRedirectPage);
@@ -85,53 +114,34 @@ std::string new_token() {
 }
 
 http::Response index(const http::Request& request) {
-    if (is_logged_in(request)) return backend::answer_file(request, CURRENT_LANDING.get());
-    return backend::answer_file(request, kLoginPage);
+    Access a = access(request);
+    return backend::answer_file(request, a.logged_in() ? std::string_view(a.landing) : kLoginPage);
 }
 
-http::Response login_route(const http::Request& request, multipart::MultipartRequestLogin form) {
-    // Any earlier login ends with this attempt.
-    CURRENT_TOKEN.set({});
-    bool ok = util::auth::authenticate(form.username, form.password);
-
-    std::string token;
-    std::string landing;
-    {
-        std::lock_guard serial(LOGIN_UPDATE);
-        if (!ok) {
-            LOGIN.store(false);
-        } else {
-            // Empty again: a concurrent login may have stored its token since the first store.
-            CURRENT_TOKEN.set({});
-            LOGIN.store(true);
-            bool privileged = form.username == settings::PRIVILEGED_USER;
-            CURRENT_USER.set(form.username);
-            landing = privileged ? kPrivilegedLandingPage : kLandingPage;
-            CURRENT_LANDING.set(landing);
-            token = new_token();
-            CURRENT_TOKEN.set(token);
+http::Answer login_route(const http::Request&, multipart::MultipartRequestLogin form) {
+    // Any earlier login ends with this attempt, before the (slow) check begins.
+    LOGIN.begin_attempt();
+    return http::blocking([form = std::move(form)](const http::Request& request) {
+        if (!util::auth::authenticate(form.username, form.password)) {
+            LOGIN.fail();
+            return backend::answer_file(request, kLoginPage);
         }
-    }
-    if (!ok) return backend::answer_file(request, kLoginPage);
-
-    http::Response response = backend::answer_file(request, landing);
-    response.headers().add("Set-Cookie",
-                           "login_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-    return response;
+        auto [token, landing] = LOGIN.succeed(form.username);
+        http::Response response = backend::answer_file(request, landing);
+        response.headers().add("Set-Cookie",
+                               "login_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        return response;
+    });
 }
 
 http::Response landing_route(const http::Request& request) {
-    if (is_logged_in(request)) return backend::answer_file(request, CURRENT_LANDING.get());
+    Access a = access(request);
+    if (a.logged_in()) return backend::answer_file(request, a.landing);
     return redirect_page(request);
 }
 
 http::Response logout(const http::Request& request) {
-    LOGIN.store(false);
-    {
-        std::lock_guard serial(LOGIN_UPDATE);
-        CURRENT_USER.set({});
-        CURRENT_TOKEN.set({});
-    }
+    LOGIN.logout();
     http::Response response = backend::answer_file(request, kLoginPage);
     response.headers().add("Set-Cookie",
                            "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");

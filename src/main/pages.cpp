@@ -4,7 +4,6 @@
 
 #include "backend/respond.hpp"
 #include "main/login.hpp"
-#include "settings.hpp"
 
 namespace webserver::main {
 
@@ -13,9 +12,9 @@ namespace {
 // Login level; the privileged user gets its own variant of the page.
 http::Response by_user(const http::Request& request, std::string_view privileged,
                        std::string_view other) {
-    if (!is_logged_in(request)) return redirect_page(request);
-    bool is_priv = CURRENT_USER.equals(settings::PRIVILEGED_USER);
-    return backend::answer_file(request, is_priv ? privileged : other);
+    Access a = access(request);
+    if (!a.logged_in()) return redirect_page(request);
+    return backend::answer_file(request, a.privileged() ? privileged : other);
 }
 
 // Login level, one page for every account.

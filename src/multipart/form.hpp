@@ -19,7 +19,7 @@ http::Response stream_error_response(StreamError error);
 std::optional<std::uint64_t> content_length(const http::Request& request) noexcept;
 
 template <FormRecord Record>
-using FormHandler = std::function<http::Response(const http::Request&, Record)>;
+using FormHandler = std::function<http::Answer(const http::Request&, Record)>;
 
 // Feeds the body to the record's reader as it arrives. The handler runs only when the record
 // was read and validated; otherwise the answer is the error's (500 for a failed check, 400 for
@@ -34,7 +34,7 @@ public:
     std::uint64_t limit() const noexcept override { return FromMultipart<Record>::body_limit; }
     void on_data(std::string_view chunk) override { reader_.feed(chunk); }
 
-    http::Response on_end(const http::Request& request) override {
+    http::Answer on_end(const http::Request& request) override {
         FormResult<Record> result = reader_.finish();
         if (auto* record = std::get_if<Record>(&result)) return (*handler_)(request, std::move(*record));
         if (auto* error = std::get_if<backend::ServerError>(&result)) return error->to_response();

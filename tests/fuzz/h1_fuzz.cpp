@@ -24,7 +24,7 @@ struct CountingReader : BodyReader {
         seen += chunk.size();
         if (seen > limit()) __builtin_trap();  // the session must stop at the limit
     }
-    Response on_end(const Request&) override {
+    Answer on_end(const Request&) override {
         return Response::with_body(200, "text/plain", std::to_string(seen));
     }
 };
@@ -50,9 +50,9 @@ struct FuzzApp : Application {
             Response resp(200);
             std::uint64_t offset = r.target().size() * 997 % 4096;
             resp.set_file(FileBody{UniqueFd(::dup(shared_file())), offset, 70000});
-            d.response = std::move(resp);
+            d.answer = std::move(resp);
         } else {
-            d.response = Response::with_body(path == "/" ? 200 : 404, "text/plain", std::string(path));
+            d.answer = Response::with_body(path == "/" ? 200 : 404, "text/plain", std::string(path));
         }
         return d;
     }

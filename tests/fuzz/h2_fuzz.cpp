@@ -22,7 +22,7 @@ public:
         if (chunk.find("throw") != std::string_view::npos) throw std::runtime_error("bad chunk");
         size_ += chunk.size();
     }
-    Response on_end(const Request&) override {
+    Answer on_end(const Request&) override {
         return Response::with_body(200, "text/plain", std::to_string(size_));
     }
 
@@ -53,11 +53,11 @@ public:
             Response r(200);
             // Longer than the file: the session must cope with a short read.
             r.set_file({UniqueFd(::dup(file_fd())), 100, request.method() == Method::Head ? 10u : 80000u});
-            d.response = std::move(r);
+            d.answer = std::move(r);
         } else {
             Response r = Response::with_body(200, "text/html", std::string(request.target()));
             r.headers().add("Set-Cookie", "login_token=x; Path=/");
-            d.response = std::move(r);
+            d.answer = std::move(r);
         }
         return d;
     }

@@ -198,10 +198,14 @@ private:
         try {
             d = worker_.app().dispatch(request_);
         } catch (...) {
-            d = {Response(500), nullptr};
+            d = {Answer(Response(500)), nullptr};
         }
-        if (d.response) {
-            response_ = std::move(*d.response);
+        if (d.answer) {
+            try {
+                response_ = resolve(std::move(*d.answer), request_);
+            } catch (...) {
+                response_.emplace(500);
+            }
             return skip_body();
         }
         if (!d.body) {
@@ -299,7 +303,7 @@ private:
         chunk_.reset();
         if (reader_) {
             try {
-                response_ = reader_->on_end(request_);
+                response_ = resolve(reader_->on_end(request_), request_);
             } catch (...) {
                 response_.emplace(500);
             }

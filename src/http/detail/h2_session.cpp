@@ -417,7 +417,15 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
     } catch (const std::exception&) {
         return submit(s, Response(500));
     }
-    if (dispatch.response) return submit(s, std::move(*dispatch.response));
+    if (dispatch.answer) {
+        Response response;
+        try {
+            response = resolve(std::move(*dispatch.answer), s.request);
+        } catch (const std::exception&) {
+            response = Response(500);
+        }
+        return submit(s, std::move(response));
+    }
     if (!dispatch.body) return submit(s, Response(500));
 
     if (auto declared = s.request.header("content-length")) {
@@ -433,7 +441,7 @@ void H2Protocol::body_complete(Stream& s) {
     if (s.phase != Stream::Phase::Body) return;
     Response response;
     try {
-        response = s.reader->on_end(s.request);
+        response = resolve(s.reader->on_end(s.request), s.request);
     } catch (const std::exception&) {
         response = Response(500);
     }

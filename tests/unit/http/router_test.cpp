@@ -22,7 +22,7 @@ public:
     explicit NamedReader(std::string name) : name_(std::move(name)) {}
     std::uint64_t limit() const noexcept override { return 1024; }
     void on_data(std::string_view) override {}
-    Response on_end(const Request&) override { return Response::with_body(200, "text/plain", name_); }
+    Answer on_end(const Request&) override { return Response::with_body(200, "text/plain", name_); }
 
 private:
     std::string name_;
@@ -40,11 +40,11 @@ Request make(std::string method, std::string target) {
 std::string outcome(Router& router, std::string method, std::string target) {
     Request request = make(std::move(method), std::move(target));
     Dispatch d = router.dispatch(request);
-    EXPECT_NE(d.response.has_value(), bool(d.body));
-    if (d.body) return "body:" + d.body->on_end(request).text();
-    if (d.response->status() != 200) return std::to_string(d.response->status());
-    if (d.response->has_file()) return "file";
-    return d.response->text();
+    EXPECT_NE(d.answer.has_value(), bool(d.body));
+    if (d.body) return "body:" + d.body->on_end(request).response().text();
+    if (d.answer->response().status() != 200) return std::to_string(d.answer->response().status());
+    if (d.answer->response().has_file()) return "file";
+    return d.answer->response().text();
 }
 
 class RouterTable : public ::testing::Test {
@@ -122,21 +122,21 @@ TEST_F(RouterTable, DispatchesByPathAndMethod) {
 
 TEST_F(RouterTable, RefusalsHaveEmptyBodiesAndAllow) {
     Dispatch wrong = router_.dispatch(make("GET", "/login"));
-    ASSERT_TRUE(wrong.response);
-    EXPECT_EQ(wrong.response->status(), 405);
-    EXPECT_EQ(wrong.response->headers().get("Allow"), "POST");
-    EXPECT_EQ(wrong.response->body_size(), 0u);
+    ASSERT_TRUE(wrong.answer);
+    EXPECT_EQ(wrong.answer->response().status(), 405);
+    EXPECT_EQ(wrong.answer->response().headers().get("Allow"), "POST");
+    EXPECT_EQ(wrong.answer->response().body_size(), 0u);
 
     Dispatch mount = router_.dispatch(make("DELETE", "/web/templates/login.html"));
-    ASSERT_TRUE(mount.response);
-    EXPECT_EQ(mount.response->headers().get("Allow"), "GET, HEAD");
+    ASSERT_TRUE(mount.answer);
+    EXPECT_EQ(mount.answer->response().headers().get("Allow"), "GET, HEAD");
 
     for (const char* target : {"/nothing", "/config/vlan_post"}) {
         Dispatch d = router_.dispatch(make("GET", target));
-        ASSERT_TRUE(d.response);
-        EXPECT_EQ(d.response->status(), 404);
-        EXPECT_EQ(d.response->body_size(), 0u);
-        EXPECT_TRUE(d.response->headers().empty());
+        ASSERT_TRUE(d.answer);
+        EXPECT_EQ(d.answer->response().status(), 404);
+        EXPECT_EQ(d.answer->response().body_size(), 0u);
+        EXPECT_TRUE(d.answer->response().headers().empty());
     }
 }
 
@@ -242,7 +242,7 @@ TEST(Router, MountGateRefusesBeforeAnyFileIsTouched) {
     Headers h;
     h.add("X-Allowed", "1");
     Request allowed("GET", "/web/public/sysinfo.log", Version::Http11, std::move(h), "");
-    EXPECT_TRUE(router.dispatch(allowed).response->has_file());
+    EXPECT_TRUE(router.dispatch(allowed).answer->response().has_file());
     fs::remove_all(base);
 }
 

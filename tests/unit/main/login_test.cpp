@@ -14,9 +14,6 @@
 
 namespace fs = std::filesystem;
 using namespace webserver;
-using main::CURRENT_LANDING;
-using main::CURRENT_TOKEN;
-using main::CURRENT_USER;
 using main::LOGIN;
 
 namespace {
@@ -45,19 +42,12 @@ protected:
         logout_state();
     }
 
-    static void logout_state() {
-        LOGIN = false;
-        CURRENT_USER.set({});
-        CURRENT_TOKEN.set({});
-        CURRENT_LANDING.set({});
-    }
+    static void logout_state() { LOGIN.reset({}); }
     static void login_as(const std::string& user, const std::string& token) {
-        LOGIN = true;
-        CURRENT_USER.set(user);
-        CURRENT_LANDING.set(std::string(user == settings::PRIVILEGED_USER
-                                            ? main::kPrivilegedLandingPage
-                                            : main::kLandingPage));
-        CURRENT_TOKEN.set(token);
+        LOGIN.reset({true, user,
+                     std::string(user == settings::PRIVILEGED_USER ? main::kPrivilegedLandingPage
+                                                                   : main::kLandingPage),
+                     token});
     }
     static http::Request with_cookie(std::string cookie) {
         http::Headers h;
@@ -132,8 +122,7 @@ TEST_F(LoginState, PrivilegeNeedsTheExactUserName) {
 }
 
 TEST_F(LoginState, EmptyTokenNeverMatches) {
-    LOGIN = true;
-    CURRENT_USER.set("alice");
+    LOGIN.reset({true, "alice", std::string(main::kLandingPage), ""});
     EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=")));
     EXPECT_FALSE(main::is_logged_in(with_cookie("")));
 }
@@ -145,21 +134,27 @@ TEST_F(LoginState, LogoutEndsTheLoginForEveryoneAndExpiresTheCookie) {
     EXPECT_EQ(served(r), "login");
     EXPECT_EQ(r.headers().get("Set-Cookie").value_or(""),
               "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_FALSE(LOGIN.load());
-    EXPECT_EQ(CURRENT_USER.get(), "");
-    EXPECT_EQ(CURRENT_TOKEN.get(), "");
-    EXPECT_EQ(CURRENT_LANDING.get(), main::kLandingPage);  // kept
+    auto state = LOGIN.snapshot();
+    EXPECT_FALSE(state.login);
+    EXPECT_EQ(state.user, "");
+    EXPECT_EQ(state.token, "");
+    EXPECT_EQ(state.landing, main::kLandingPage);  // kept
     EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
 }
 
 TEST_F(LoginState, FailedLoginEndsTheCurrentLogin) {
     const std::string token(32, 'e');
     login_as("alice", token);
-    auto r = main::login_route(with_cookie(""), {"no_such_user_here", "secret"});
+    auto request = with_cookie("");
+    auto answer = main::login_route(request, {"no_such_user_here", "secret"});
+    // The attempt ends the login at once, before its check has run.
+    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+    auto r = http::resolve(std::move(answer), request);
     EXPECT_EQ(served(r), "login");
     EXPECT_FALSE(r.headers().contains("Set-Cookie"));
-    EXPECT_FALSE(LOGIN.load());
-    EXPECT_EQ(CURRENT_USER.get(), "alice");  // a failed login leaves the name
+    auto state = LOGIN.snapshot();
+    EXPECT_FALSE(state.login);
+    EXPECT_EQ(state.user, "alice");  // a failed login leaves the name
     EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
 }
 

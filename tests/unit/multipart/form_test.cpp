@@ -34,7 +34,7 @@ Answer serve(const http::Request& request, const std::vector<std::string>& chunk
     });
     std::unique_ptr<http::BodyReader> reader = route(request);
     for (const auto& c : chunks) reader->on_data(c);
-    a.response = reader->on_end(request);
+    a.response = http::resolve(reader->on_end(request), request);
     return a;
 }
 

@@ -33,7 +33,7 @@ struct RecordingReader : BodyReader {
     RecordingReader(Log& log, std::uint64_t limit) : log_(log), limit_(limit) {}
     std::uint64_t limit() const noexcept override { return limit_; }
     void on_data(std::string_view chunk) override { log_.chunks.emplace_back(chunk); }
-    Response on_end(const Request&) override {
+    Answer on_end(const Request&) override {
         log_.ended = true;
         std::string all;
         for (const auto& c : log_.chunks) all += c;
@@ -47,7 +47,7 @@ struct FakeApp {
     std::vector<Request> seen;
     std::function<Dispatch(const Request&)> answer = [](const Request& r) {
         Dispatch d;
-        d.response = Response::with_body(200, "text/plain", "hello " + std::string(r.target()));
+        d.answer = Response::with_body(200, "text/plain", "hello " + std::string(r.target()));
         return d;
     };
 };
@@ -168,10 +168,10 @@ TEST_F(H1Session, HeadGetsTheLengthButNoBody) {
 TEST_F(H1Session, ResponseFieldsCannotSplitTheHead) {
     app.answer = [](const Request&) {
         Dispatch d;
-        d.response = Response(200);
-        d.response->headers().add("X-Ok", "fine");
-        d.response->headers().add("X-Evil", "a\r\nSet-Cookie: x=1");
-        d.response->headers().add("Content-Length", "999");
+        d.answer = Response(200);
+        d.answer->response().headers().add("X-Ok", "fine");
+        d.answer->response().headers().add("X-Evil", "a\r\nSet-Cookie: x=1");
+        d.answer->response().headers().add("Content-Length", "999");
         return d;
     };
     std::string out = exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -293,7 +293,7 @@ TEST_F(H1Session, ApplicationExceptionsBecome500) {
     app.answer = [](const Request& r) -> Dispatch {
         if (r.target() == "/throw") throw std::runtime_error("boom");
         Dispatch d;
-        d.response = Response(204);
+        d.answer = Response(204);
         return d;
     };
     std::string out = exchange("GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -324,8 +324,8 @@ TEST_F(H1Session, FileBodyRangeIsStreamed) {
     constexpr std::uint64_t kOffset = 1000, kLength = 150000;  // more than one read of the file
     app.answer = [&](const Request&) {
         Dispatch d;
-        d.response = Response(206);
-        d.response->set_file(FileBody{UniqueFd(::open(file.path().c_str(), O_RDONLY)), kOffset, kLength});
+        d.answer = Response(206);
+        d.answer->response().set_file(FileBody{UniqueFd(::open(file.path().c_str(), O_RDONLY)), kOffset, kLength});
         return d;
     };
     std::string out = exchange("GET /f HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -338,7 +338,7 @@ TEST_F(H1Session, FileBodyRangeIsStreamed) {
 TEST_F(H1Session, EveryAnsweredRequestIsLoggedOnce) {
     app.answer = [](const Request& r) {
         Dispatch d;
-        d.response = r.target() == "/missing" ? Response(404)
+        d.answer = r.target() == "/missing" ? Response(404)
                                               : Response::with_body(200, "text/plain", "12345");
         return d;
     };

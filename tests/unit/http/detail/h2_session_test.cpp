@@ -51,7 +51,7 @@ public:
         state_.chunk_sizes.push_back(chunk.size());
         received_ += chunk;
     }
-    Response on_end(const Request&) override {
+    Answer on_end(const Request&) override {
         ++state_.ends;
         return Response::with_body(201, "text/plain", "got " + std::to_string(received_.size()));
     }
@@ -79,17 +79,17 @@ public:
             Response r(206);
             r.headers().add("Content-Type", "application/octet-stream");
             r.set_file({UniqueFd(::dup(state_.file.get())), 1000, 100000});
-            d.response = std::move(r);
+            d.answer = std::move(r);
         } else if (path == "/shrunk") {
             // Promises more than the file holds past the offset, as when it shrinks under us.
             Response r(200);
             r.set_file({UniqueFd(::dup(state_.file.get())), 150000, 100000});
-            d.response = std::move(r);
+            d.answer = std::move(r);
         } else {
             Response r = Response::with_body(200, "text/plain", "hello world");
             r.headers().add("X-Custom", "Yes");
             r.headers().add("Connection", "close");
-            d.response = std::move(r);
+            d.answer = std::move(r);
         }
         return d;
     }

@@ -46,13 +46,13 @@ public:
                 std::string got;
                 std::uint64_t limit() const noexcept override { return 100; }
                 void on_data(std::string_view chunk) override { got += chunk; }
-                Response on_end(const Request&) override {
+                Answer on_end(const Request&) override {
                     return Response::with_body(200, "text/plain", "got " + got);
                 }
             };
             d.body = std::make_unique<Reader>();
         } else {
-            d.response = Response::with_body(200, "text/plain", "hello");
+            d.answer = Response::with_body(200, "text/plain", "hello");
         }
         return d;
     }
