@@ -3,6 +3,7 @@
 // response now or work that may wait (commands, hashing, fsync), run off the event loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +44,15 @@ public:
         return a;
     }
 
+    // The same answer, begun only after `delay` has passed. The wait holds no thread: the
+    // worker serves everything else meanwhile (a slowed-down login, say).
+    Answer after(std::chrono::milliseconds delay) && {
+        delay_ = delay;
+        return std::move(*this);
+    }
+
     bool waits() const noexcept { return work_ != nullptr; }
+    std::chrono::milliseconds delay() const noexcept { return delay_; }
     // The response of an answer that does not wait.
     Response& response() noexcept { return response_; }
     std::unique_ptr<BlockingWork> take_work() noexcept { return std::move(work_); }
@@ -52,6 +61,7 @@ private:
     Answer() = default;
     Response response_;
     std::unique_ptr<BlockingWork> work_;
+    std::chrono::milliseconds delay_{0};
 };
 
 // The one way to write a handler that waits:
@@ -61,7 +71,8 @@ Answer blocking(F work) {
     return Answer::blocking(std::move(work));
 }
 
-// Runs an answer's blocking work here and now. For tests and tools, never on an event loop.
+// Runs an answer's blocking work here and now, delay ignored. For tests and tools, never on an
+// event loop.
 Response resolve(Answer answer, const Request& request);
 
 // Consumes one request body as it arrives. The session enforces limit(): a body that declares
