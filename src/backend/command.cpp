@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 #include "http/message.hpp"
@@ -70,7 +71,11 @@ public:
         ::sigfillset(&all);
         if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
         if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
-        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A group of its own, so that a command past its deadline is ended with everything
+        // it started.
+        if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
+        return ::posix_spawnattr_setflags(
+            &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
 
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -81,22 +86,46 @@ private:
     posix_spawnattr_t attr_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// After the group was killed, how long a descendant that left it may keep the pipes open.
+constexpr std::chrono::seconds kAfterKill{2};
+
+int poll_timeout(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 60'000));
+}
+
 // Reads both pipes until the child has closed them, never letting one fill up while the
-// other is waited on. Keeps the bytes of `keep` (0 stdout, 1 stderr, -1 none).
-std::error_code drain(UniqueFd& out, UniqueFd& err, int keep, std::string& kept) {
+// other is waited on. Keeps the bytes of `keep` (0 stdout, 1 stderr, -1 none), up to
+// kMaxCapture; the rest is read and dropped. Past the deadline the child's process group is
+// killed.
+std::error_code drain(pid_t pid, UniqueFd& out, UniqueFd& err, int keep, std::string& kept,
+                      std::chrono::milliseconds limit) {
     std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
     std::array<char, 64 * 1024> buf;
     int open = 2;
+    auto deadline = Clock::now() + limit;
+    bool killed = false;
     while (open > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
+        }
+        if (ready == 0 && Clock::now() >= deadline) {
+            // Something outside the group holds the pipes: stop waiting for it.
+            if (killed) return {};
+            ::kill(-pid, SIGKILL);
+            killed = true;
+            deadline = Clock::now() + kAfterKill;
+            continue;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
-                if (static_cast<int>(i) == keep) {
+                if (static_cast<int>(i) == keep && kept.size() < kMaxCapture) {
                     try {
                         kept.append(buf.data(), static_cast<std::size_t>(n));
                     } catch (const std::bad_alloc&) {
@@ -124,7 +153,8 @@ void reap(pid_t pid) {
 
 namespace detail {
 
-Result<std::string> run_shell(const char* shell, std::string_view command_line, Capture capture) {
+Result<std::string> run_shell(const char* shell, std::string_view command_line, Capture capture,
+                              std::chrono::milliseconds deadline) {
     UniqueFd out_read, out_write, err_read, err_write;
     if (auto ec = make_pipe(out_read, out_write)) return ServerError::io(ec);
     if (auto ec = make_pipe(err_read, err_write)) return ServerError::io(ec);
@@ -147,11 +177,12 @@ Result<std::string> run_shell(const char* shell, std::string_view command_line, 
 
     std::string kept;
     int keep = capture == Capture::Stdout ? 0 : capture == Capture::Stderr ? 1 : -1;
-    std::error_code ec = drain(out_read, err_read, keep, kept);
+    std::error_code ec = drain(pid, out_read, err_read, keep, kept, deadline);
     // On a failed read the child may still be writing: closing the pipes ends that with
     // SIGPIPE instead of blocking it for good.
     out_read = UniqueFd();
     err_read = UniqueFd();
+    if (ec) ::kill(-pid, SIGKILL);
     reap(pid);
     if (ec) return ServerError::io(ec);
     return kept;

@@ -1,13 +1,27 @@
-// Running one fixed command line through "/bin/bash" "-c". Blocks the calling worker until
-// the command ends; its exit status is never examined.
+// Running one fixed command line through "/bin/bash" "-c". Blocks the calling thread until
+// the command ends (call it from blocking work, never on an event loop); its exit status is
+// never examined.
+//
+// Every command ends within minutes on the board (a package install is the longest). One that
+// is still running after kCommandDeadline is hung: it and everything it started (its own
+// process group) are killed, and what it printed so far is its output. Waiting forever would
+// keep a thread and the lock of its action (one install, one debug collection at a time) for
+// good, and every later action of that kind would queue behind it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "backend/server_error.hpp"
 
 namespace webserver::backend {
+
+inline constexpr std::chrono::minutes kCommandDeadline{15};
+// Captured output beyond this is read and dropped: a command that prints without end must not
+// take the server's memory with it.
+inline constexpr std::size_t kMaxCapture = 16 * 1024 * 1024;
 
 // Both outputs discarded.
 Result<> cmd(std::string_view command_line);
@@ -25,7 +39,8 @@ enum class Capture { None, Stdout, Stderr };
 
 // The runner behind cmd*, with the shell's path open so that a missing shell can be tested.
 // Returns the captured stream as raw bytes (empty for Capture::None).
-Result<std::string> run_shell(const char* shell, std::string_view command_line, Capture capture);
+Result<std::string> run_shell(const char* shell, std::string_view command_line, Capture capture,
+                              std::chrono::milliseconds deadline = kCommandDeadline);
 
 }  // namespace detail
 

@@ -22,39 +22,6 @@ Request unparsed_request(std::string remote_address) {
     return Request("-", "-", Version::Http11, {}, std::move(remote_address));
 }
 
-namespace {
-
-// NUL, LF and CR all lie at or below '\r': one comparison clears nearly every byte.
-bool breaks_line(char c) noexcept {
-    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
-}
-
-// One pass per field: find_first_of would scan the text once per character looked for.
-bool splits_header(std::string_view s) noexcept {
-    for (char c : s)
-        if (breaks_line(c)) return true;
-    return false;
-}
-
-bool bad_name(std::string_view name) noexcept {
-    for (char c : name)
-        if (c == ':' || breaks_line(c)) return true;
-    return name.empty();
-}
-
-bool session_owned(std::string_view name) noexcept {
-    // The length rules out most names before any comparison.
-    switch (name.size()) {
-    case 4: return iequals(name, "Date");
-    case 10: return iequals(name, "Connection") || iequals(name, "Keep-Alive");
-    case 14: return iequals(name, "Content-Length");
-    case 17: return iequals(name, "Transfer-Encoding");
-    default: return false;
-    }
-}
-
-}  // namespace
-
 void append_response_head(std::string& out, const Response& response,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection) {
@@ -70,7 +37,6 @@ void append_response_head(std::string& out, const Response& response,
     if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
     out += "\r\n";
     for (const auto& [name, value] : response.headers()) {
-        if (bad_name(name) || session_owned(name) || splits_header(value)) continue;
         out += name;
         out += ": ";
         out += value;

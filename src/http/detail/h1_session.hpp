@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "http/access_log.hpp"
+#include "http/detail/exchange.hpp"
 #include "http/detail/worker.hpp"
 
 namespace webserver::http::detail {
@@ -56,8 +56,8 @@ inline constexpr std::chrono::seconds kLinger{2};
 Request make_request(const bhttp::request_header<>& head, std::string remote_address);
 
 // Status line and header block, ending with the blank line. Content-Length is written when
-// content_length is set; Date, Content-Length and Connection from the response are ignored,
-// and so is any field that could split the header block.
+// content_length is set. The response's fields are written as they are: the exchange has
+// already dropped any that could split the block or that the session writes itself.
 enum class ConnectionHeader { None, KeepAlive, Close };
 void append_response_head(std::string& out, const Response& response,
                           std::optional<std::uint64_t> content_length, std::string_view date,
@@ -106,7 +106,7 @@ public:
     void stop_now() override { close(); }
 
 private:
-    enum class State { Idle, Head, Body, Continue, Write, Closing, Closed };
+    enum class State { Idle, Head, Body, Continue, Wait, Write, Closing, Closed };
 
     using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -159,8 +159,7 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(worker_.limits().max_head));
         parser_->body_limit(boost::none);  // limits are the application's, enforced below
-        response_.reset();
-        reader_.reset();
+        exchange_.reset();
         close_after_ = false;
         body_received_ = 0;
         if (buffer_.size() > 0) return read_head();
@@ -190,39 +189,32 @@ private:
         if (is_protocol_error(ec)) return reject(400);
         if (ec) return close();
         first_ = false;
-        head_done_ = Clock::now();
         const auto& head = parser_->get().base();
-        request_ = make_request(head, remote_);  // Beast accepts only HTTP/1.0 and 1.1
+        // Beast accepts only HTTP/1.0 and 1.1.
+        exchange_ = std::make_shared<Exchange>(worker_, make_request(head, remote_));
+        switch (exchange_->begin()) {
+        case Exchange::Step::ReadBody: return start_body();
+        case Exchange::Step::Respond: return skip_body();
+        case Exchange::Step::Wait: return await(&Session::skip_body);
+        }
+    }
 
-        Dispatch d;
-        try {
-            d = worker_.app().dispatch(request_);
-        } catch (...) {
-            d = {Answer(Response(500)), nullptr};
-        }
-        if (d.answer) {
-            try {
-                response_ = resolve(std::move(*d.answer), request_);
-            } catch (...) {
-                response_.emplace(500);
-            }
-            return skip_body();
-        }
-        if (!d.body) {
-            response_.emplace(500);
-            return skip_body();
-        }
-        reader_ = std::move(d.body);
-        start_body();
+    // Blocking work runs for this request: no reads and no time-out meanwhile (the work
+    // decides how long it takes), then `next` once the answer is prepared.
+    void await(void (Session::*next)()) {
+        state_ = State::Wait;
+        deadline_ = Clock::time_point::max();
+        exchange_->when_ready([self = this->shared_from_this(), next] {
+            self->guarded([&] {
+                if (self->state_ == State::Wait) ((*self).*next)();
+            });
+        });
     }
 
     // A head that could not be parsed: answered, logged without a request line, closed.
     void reject(int status) {
-        request_ = unparsed_request(remote_);
-        head_done_ = Clock::now();
-        response_.emplace(status);
-        close_after_ = true;
-        write_response();
+        exchange_ = std::make_shared<Exchange>(worker_, unparsed_request(remote_));
+        answer_and_close(Response(status));
     }
 
     // ---- request body ----
@@ -231,7 +223,7 @@ private:
         if (parser_->is_done()) return finish_body();
         auto declared = parser_->content_length();
         // Refused before the client sends it: no 100 Continue, and the connection goes.
-        if (declared && *declared > reader_->limit()) return answer_and_close(body_too_large());
+        if (declared && *declared > exchange_->body_limit()) return answer_and_close(body_too_large());
         if (expects_continue(parser_->get().base())) return send_continue();
         read_body();
     }
@@ -282,14 +274,10 @@ private:
         std::size_t got = kBodyChunk - parser_->get().body().size;
         if (got > 0) {
             body_received_ += got;
-            if (reader_) {
-                if (body_received_ > reader_->limit()) return answer_and_close(body_too_large());
-                try {
-                    reader_->on_data(std::string_view(chunk_.get(), got));
-                } catch (...) {
-                    // The application failed while the body was still arriving.
-                    return answer_and_close(Response(500));
-                }
+            if (exchange_->wants_body()) {
+                // Over the limit, or the reader failed: answered before the body's end.
+                if (exchange_->feed(std::string_view(chunk_.get(), got)) == Exchange::Step::Respond)
+                    return answer_and_close();
             } else if (body_received_ > kDiscardLimit) {
                 close_after_ = true;
                 return write_response();
@@ -301,22 +289,17 @@ private:
 
     void finish_body() {
         chunk_.reset();
-        if (reader_) {
-            try {
-                response_ = resolve(reader_->on_end(request_), request_);
-            } catch (...) {
-                response_.emplace(500);
-            }
-            reader_.reset();
-        }
+        if (exchange_->finish() == Exchange::Step::Wait) return await(&Session::write_response);
         write_response();
     }
 
     // Answers before the body has been read to its end: the reader is dropped, and the stream
     // position is lost, so the connection ends with the answer.
     void answer_and_close(Response response) {
-        reader_.reset();
-        response_ = std::move(response);
+        exchange_->respond(std::move(response));
+        answer_and_close();
+    }
+    void answer_and_close() {
         close_after_ = true;
         write_response();
     }
@@ -326,20 +309,16 @@ private:
     void write_response() {
         state_ = State::Write;
         chunk_.reset();
-        Response& r = *response_;
-        int status = r.status();
-        if (status < 100 || status > 999) r.set_status(status = 500);
+        const Response& r = exchange_->response();
         keep_alive_ = !close_after_ && !graceful_ && !worker_.stopping() && parser_ &&
                       parser_->is_header_done() && parser_->keep_alive();
-        bool http10 = request_.version() == Version::Http10;
+        bool http10 = exchange_->request().version() == Version::Http10;
         auto connection = !keep_alive_ ? ConnectionHeader::Close
                         : http10      ? ConnectionHeader::KeepAlive
                                       : ConnectionHeader::None;
-        // RFC 9110 6.4.1: 1xx, 204 and 304 have no content; HEAD gets the length of the GET.
-        bool no_content = status < 200 || status == 204 || status == 304;
-        send_body_ = !no_content && request_.method() != Method::Head;
+        send_body_ = exchange_->sends_body();
         std::optional<std::uint64_t> length;
-        if (!no_content) length = r.body_size();
+        if (exchange_->has_content()) length = exchange_->body_length();
 
         out_.clear();
         append_response_head(out_, r, length, worker_.http_date(), connection);
@@ -348,11 +327,7 @@ private:
         body_sent_ = 0;
         arm(worker_.limits().body_stall);
 
-        if (send_body_ && r.has_file()) {
-            file_offset_ = r.file().offset;
-            file_left_ = r.file().length;
-            return write_file_chunk();
-        }
+        if (send_body_ && r.has_file()) return write_file_chunk();
         if (send_body_ && !r.text().empty()) {
             const std::string& text = r.text();
             if (text.size() <= kFileChunk) {
@@ -370,16 +345,13 @@ private:
     // leaves in one write (and over TLS in one record run: the stream writes only the first
     // of several buffers at a time).
     void write_file_chunk() {
-        if (file_left_ == 0 && out_.empty()) return finished_response(error_code{});
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
+        if (exchange_->body_left() == 0 && out_.empty()) return finished_response(error_code{});
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(exchange_->body_left(), kFileChunk));
         std::size_t start = out_.size();
         if (want > 0) {
             out_.resize(start + want);
-            ssize_t got;
-            do {
-                got = ::pread(response_->file().fd.get(), out_.data() + start, want,
-                              static_cast<off_t>(file_offset_));
-            } while (got < 0 && errno == EINTR);
+            std::ptrdiff_t got = exchange_->read_body(out_.data() + start, want);
             // The file shrank or failed under us: the promised length cannot be kept.
             if (got <= 0) {
                 close_after_ = true;
@@ -387,8 +359,6 @@ private:
                 return finished_response(boost::asio::error::broken_pipe);
             }
             out_.resize(start + std::size_t(got));
-            file_offset_ += std::uint64_t(got);
-            file_left_ -= std::uint64_t(got);
         }
         arm(worker_.limits().body_stall);
         boost::asio::async_write(stream_, boost::asio::buffer(out_), handler(&Session::on_file_written));
@@ -400,7 +370,7 @@ private:
         body_sent_ += n - head_unsent_;
         head_unsent_ = 0;
         out_.clear();
-        if (file_left_ == 0) return finished_response(ec);
+        if (exchange_->body_left() == 0) return finished_response(ec);
         write_file_chunk();
     }
 
@@ -414,10 +384,8 @@ private:
         chunk_.reset();
         // A large answer does not keep its buffer for the rest of the connection.
         if (out_.capacity() > kKeepOutput) out_ = std::string();
-        double seconds = std::chrono::duration<double>(Clock::now() - head_done_).count();
-        int status = response_->status();
-        response_.reset();
-        log_access(request_, status, body_sent_, seconds);
+        exchange_->log(body_sent_);
+        exchange_.reset();
         if (ec) return close();
         if (!keep_alive_) return linger();
         next_request();
@@ -456,7 +424,7 @@ private:
         state_ = State::Closed;
         timer_.cancel();
         close_stream(stream_);
-        reader_.reset();
+        if (exchange_) exchange_->abandon();
         chunk_.reset();
     }
 
@@ -472,13 +440,10 @@ private:
     bool graceful_ = false;
 
     std::optional<Parser> parser_;
-    Request request_;
-    Clock::time_point head_done_;
-    std::unique_ptr<BodyReader> reader_;
+    std::shared_ptr<Exchange> exchange_;
     std::uint64_t body_received_ = 0;
     std::unique_ptr<char[]> chunk_;  // request body piece, only while one is in flight
 
-    std::optional<Response> response_;
     bool close_after_ = false;
     bool keep_alive_ = false;
     bool send_body_ = false;
@@ -486,8 +451,6 @@ private:
     std::size_t head_size_ = 0;
     std::size_t head_unsent_ = 0;  // head bytes at the front of out_, for body_sent_
     std::uint64_t body_sent_ = 0;
-    std::uint64_t file_offset_ = 0;
-    std::uint64_t file_left_ = 0;
 };
 
 }  // namespace h1

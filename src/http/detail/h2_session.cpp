@@ -29,21 +29,6 @@ Clock::time_point later(Clock::time_point t, Clock::duration d) {
     return t == Clock::time_point::max() ? t : t + d;
 }
 
-bool is_connection_specific(std::string_view name) {
-    if (name.empty() || name.front() == ':') return true;
-    // Most answer fields are none of these: the length rules them out without comparing.
-    switch (name.size()) {
-    case 2: return iequals(name, "te");
-    case 4: return iequals(name, "date");
-    case 7: return iequals(name, "upgrade");
-    case 10: return iequals(name, "connection") || iequals(name, "keep-alive");
-    case 14: return iequals(name, "content-length");
-    case 16: return iequals(name, "proxy-connection");
-    case 17: return iequals(name, "transfer-encoding");
-    default: return false;
-    }
-}
-
 void append_lowercase(std::string& out, std::string_view s) {
     const std::size_t at = out.size();
     out.append(s);
@@ -79,7 +64,7 @@ H2Protocol& self(void* user_data) { return *static_cast<H2Protocol*>(user_data);
 }  // namespace
 
 struct H2Protocol::Stream {
-    enum class Phase { Head, Body, Answered };
+    enum class Phase { Head, Body, Wait, Answered };
 
     explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
@@ -92,18 +77,10 @@ struct H2Protocol::Stream {
     Headers headers;
     std::size_t head_bytes = 0;
     bool head_too_large = false;
-    Request request;
-    Clock::time_point head_done;
 
-    std::unique_ptr<BodyReader> reader;
-    std::uint64_t body_received = 0;
+    std::shared_ptr<Exchange> exchange;
     Clock::time_point last_data;
-
-    std::optional<Response> response;
-    std::uint64_t body_length = 0;
-    std::uint64_t body_read = 0;
     std::uint64_t body_sent = 0;
-    bool logged = false;
 
     ssize_t read_body(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 };
@@ -150,21 +127,10 @@ ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
 
 ssize_t H2Protocol::Stream::read_body(std::uint8_t* buf, std::size_t length,
                                       std::uint32_t* flags) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, body_length - body_read));
-    if (response->has_file()) {
-        auto& file = response->file();
-        ssize_t got;
-        do {
-            got = ::pread(file.fd.get(), buf, n, static_cast<off_t>(file.offset + body_read));
-        } while (got < 0 && errno == EINTR);
-        // The file shrank or failed under us: the promised length cannot be kept.
-        if (got <= 0 && n > 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        n = static_cast<std::size_t>(got);
-    } else {
-        std::memcpy(buf, response->text().data() + body_read, n);
-    }
-    body_read += n;
-    if (body_read == body_length) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::ptrdiff_t n = exchange->read_body(reinterpret_cast<char*>(buf), length);
+    // The file shrank or failed under us: the promised length cannot be kept.
+    if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (exchange->body_left() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }
 
@@ -175,7 +141,8 @@ H2Protocol::~H2Protocol() {
     if (session_) nghttp2_session_del(session_);
 }
 
-bool H2Protocol::start() {
+bool H2Protocol::start(std::function<void()> wake) {
+    wake_ = std::move(wake);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers_cb);
@@ -260,7 +227,7 @@ Clock::time_point H2Protocol::next_deadline() const {
     auto next = std::min(final_goaway_at_, later(head_started_, limits.head));
     if (streams_.empty())
         next = std::min(next, idle_since_ + limits.keep_alive);
-    else
+    else if (!waiting())
         next = std::min(next, last_io_ + limits.body_stall);
     for (const auto& [id, s] : streams_)
         if (s->phase == Stream::Phase::Body) next = std::min(next, s->last_data + limits.body_stall);
@@ -277,8 +244,8 @@ bool H2Protocol::on_timer() {
                               nullptr, 0);
     }
     bool expired = later(head_started_, limits.head) <= now ||
-                   (streams_.empty() ? idle_since_ + limits.keep_alive
-                                     : last_io_ + limits.body_stall) <= now;
+                   (streams_.empty() ? idle_since_ + limits.keep_alive <= now
+                                     : !waiting() && last_io_ + limits.body_stall <= now);
     if (expired) {
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         return false;
@@ -287,15 +254,25 @@ bool H2Protocol::on_timer() {
         if (s->phase != Stream::Phase::Body || s->last_data + limits.body_stall > now) continue;
         // The reader goes without on_end: a stalled body is never answered.
         s->phase = Stream::Phase::Answered;
-        s->reader.reset();
+        s->exchange->abandon();
+        s->exchange.reset();
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     return true;
 }
 
 void H2Protocol::abandon() {
-    for (auto& [id, s] : streams_) log(*s);
+    for (auto& [id, s] : streams_) {
+        log(*s);
+        if (s->exchange) s->exchange->abandon();
+    }
     streams_.clear();
+}
+
+bool H2Protocol::waiting() const {
+    for (const auto& [id, s] : streams_)
+        if (s->phase == Stream::Phase::Wait) return true;
+    return false;
 }
 
 H2Protocol::Stream* H2Protocol::find(std::int32_t stream_id) const {
@@ -363,16 +340,9 @@ int H2Protocol::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* d
     auto* s = find(stream_id);
     if (!s || s->phase != Stream::Phase::Body) return 0;
     s->last_data = Clock::now();
-    s->body_received += size;
-    if (s->body_received > s->reader->limit()) {
-        submit(*s, body_too_large());
-        return 0;
-    }
-    try {
-        s->reader->on_data({reinterpret_cast<const char*>(data), size});
-    } catch (const std::exception&) {
-        submit(*s, Response(500));
-    }
+    // Over the limit, or the reader failed: answered before the body's end.
+    if (s->exchange->feed({reinterpret_cast<const char*>(data), size}) == Exchange::Step::Respond)
+        submit(*s);
     return 0;
 }
 
@@ -394,6 +364,7 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
     if (it == streams_.end()) return 0;
     // A response cut short by a reset is still logged, with what was sent of it.
     log(*it->second);
+    if (it->second->exchange) it->second->exchange->abandon();
     if (it->second->phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
     streams_.erase(it);
     if (streams_.empty()) idle_since_ = Clock::now();
@@ -401,64 +372,58 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
 }
 
 void H2Protocol::head_complete(Stream& s, bool end_stream) {
-    s.head_done = s.last_data = Clock::now();
+    s.last_data = Clock::now();
     if (!s.authority.empty() && !s.headers.contains("host"))
         s.headers.add("host", s.authority);
     std::string target = s.path.empty() ? s.authority : std::move(s.path);
-    s.request = Request(s.method.empty() ? "GET" : std::move(s.method), std::move(target),
-                        Version::Http20, std::move(s.headers), remote_address_);
+    s.exchange = std::make_shared<Exchange>(
+        worker_,
+        Request(s.method.empty() ? "GET" : std::move(s.method), std::move(target), Version::Http20,
+                std::move(s.headers), remote_address_),
+        access_log_);
     if (s.head_too_large)
-        return submit(s, Response::with_body(431, "text/plain; charset=utf-8",
-                                             "Request header fields too large."));
+        return follow(s, s.exchange->respond(Response::with_body(
+                             431, "text/plain; charset=utf-8", "Request header fields too large.")));
 
-    Dispatch dispatch;
-    try {
-        dispatch = worker_.app().dispatch(s.request);
-    } catch (const std::exception&) {
-        return submit(s, Response(500));
-    }
-    if (dispatch.answer) {
-        Response response;
-        try {
-            response = resolve(std::move(*dispatch.answer), s.request);
-        } catch (const std::exception&) {
-            response = Response(500);
+    Exchange::Step step = s.exchange->begin();
+    if (step == Exchange::Step::ReadBody) {
+        if (auto declared = s.exchange->request().header("content-length")) {
+            auto length = parse_length(*declared);
+            if (length && *length > s.exchange->body_limit())
+                return follow(s, s.exchange->respond(body_too_large()));
         }
-        return submit(s, std::move(response));
+        s.phase = Stream::Phase::Body;
+        if (end_stream) body_complete(s);
+        return;
     }
-    if (!dispatch.body) return submit(s, Response(500));
-
-    if (auto declared = s.request.header("content-length")) {
-        auto length = parse_length(*declared);
-        if (length && *length > dispatch.body->limit()) return submit(s, body_too_large());
-    }
-    s.reader = std::move(dispatch.body);
-    s.phase = Stream::Phase::Body;
-    if (end_stream) body_complete(s);
+    follow(s, step);
 }
 
 void H2Protocol::body_complete(Stream& s) {
     if (s.phase != Stream::Phase::Body) return;
-    Response response;
-    try {
-        response = resolve(s.reader->on_end(s.request), s.request);
-    } catch (const std::exception&) {
-        response = Response(500);
-    }
-    submit(s, std::move(response));
+    follow(s, s.exchange->finish());
 }
 
-void H2Protocol::submit(Stream& s, Response response) {
+// Sends a prepared answer, or waits for one without holding up the other streams.
+void H2Protocol::follow(Stream& s, Exchange::Step step) {
+    if (step == Exchange::Step::Respond) return submit(s);
+    if (step != Exchange::Step::Wait) return;
+    s.phase = Stream::Phase::Wait;
+    s.exchange->when_ready([this, id = s.id, exchange = s.exchange.get()] {
+        Stream* ready = find(id);
+        if (!ready || ready->exchange.get() != exchange) return;
+        submit(*ready);
+        if (wake_) wake_();
+    });
+}
+
+void H2Protocol::submit(Stream& s) {
     s.phase = Stream::Phase::Answered;
-    s.reader.reset();
+    const Exchange& ex = *s.exchange;
+    const Response& response = ex.response();
 
-    const int status = response.status();
-    const bool bodiless_status = status < 200 || status == 204 || status == 304;
-    const bool send_body = !bodiless_status && s.request.method() != Method::Head;
-    s.body_length = response.body_size();
-
-    const std::string status_text = std::to_string(status);
-    const std::string length_text = std::to_string(s.body_length);
+    const std::string status_text = std::to_string(response.status());
+    const std::string length_text = std::to_string(ex.body_length());
     // HTTP/2 field names are lower case. They are written side by side into one buffer,
     // sized up front so that the views into it stay valid.
     std::size_t names_size = 0;
@@ -471,31 +436,27 @@ void H2Protocol::submit(Stream& s, Response response) {
     nva.reserve(response.headers().size() + 3);
     nva.push_back(make_nv(":status", status_text));
     for (const auto& [name, value] : response.headers()) {
-        if (is_connection_specific(name)) continue;
         const std::size_t at = names.size();
         append_lowercase(names, name);
         nva.push_back(make_nv(std::string_view(names).substr(at), value));
     }
-    if (!bodiless_status) nva.push_back(make_nv("content-length", length_text));
+    if (ex.has_content()) nva.push_back(make_nv("content-length", length_text));
     nva.push_back(make_nv("date", worker_.http_date()));
 
-    s.response = std::move(response);
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_body_cb;
-    bool with_data = send_body && s.body_length > 0;
+    bool with_data = ex.sends_body() && ex.body_length() > 0;
     if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
                                 with_data ? &provider : nullptr) != 0) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-        s.response.reset();
+        s.exchange.reset();  // nothing was sent: nothing to log
     }
 }
 
 void H2Protocol::log(Stream& s) {
-    if (s.logged || !s.response) return;
-    s.logged = true;
-    std::chrono::duration<double> taken = Clock::now() - s.head_done;
-    access_log_(s.request, s.response->status(), s.body_sent, taken.count());
+    if (s.phase != Stream::Phase::Answered || !s.exchange) return;
+    s.exchange->log(s.body_sent);
 }
 
 template class H2Session<TlsStream>;

@@ -19,13 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "http/access_log.hpp"
+#include "http/detail/exchange.hpp"
 #include "http/detail/worker.hpp"
 
 namespace webserver::http::detail {
-
-using AccessLogFn = void (*)(const Request& request, int status, std::uint64_t body_bytes,
-                             double seconds);
 
 class H2Protocol {
 public:
@@ -39,8 +39,9 @@ public:
     H2Protocol(const H2Protocol&) = delete;
     H2Protocol& operator=(const H2Protocol&) = delete;
 
-    // Queues the server SETTINGS. false when nghttp2 could not be set up.
-    bool start();
+    // Queues the server SETTINGS. false when nghttp2 could not be set up. `wake` is called
+    // when an answer that waited is ready to go out: the shell then flushes and re-arms.
+    bool start(std::function<void()> wake = {});
     // Feeds bytes from the peer. false when the connection has to end (garbage, flood, a
     // failing callback); whatever nghttp2 queued for the peer may still be flushed.
     bool receive(const std::uint8_t* data, std::size_t size);
@@ -52,6 +53,8 @@ public:
     // Nothing left to read or write: the connection is finished.
     bool finished() const;
     bool want_read() const;
+    // Some stream waits for blocking work: the connection is not idle, however quiet.
+    bool waiting() const;
 
     // Shutdown notice now, the final GOAWAY a moment later, then open streams finish.
     void stop_gracefully();
@@ -79,13 +82,15 @@ private:
     Stream* find(std::int32_t stream_id) const;
     void head_complete(Stream& s, bool end_stream);
     void body_complete(Stream& s);
-    void submit(Stream& s, Response response);
+    void follow(Stream& s, Exchange::Step step);
+    void submit(Stream& s);
     void log(Stream& s);
 
     Worker& worker_;
     std::string remote_address_;
     AccessLogFn access_log_;
     nghttp2_session* session_ = nullptr;
+    std::function<void()> wake_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     // Scratch space for a response's header block; nghttp2 copies it on submit, so one
     // pair of buffers serves every response of the connection.
@@ -125,7 +130,11 @@ public:
 
     void start() {
         worker_.add(this->shared_from_this());
-        if (!protocol_.start()) return close();
+        // The protocol lives inside this session, so it never calls back a session that is gone.
+        if (!protocol_.start([this] {
+                if (!closed_) after_io();
+            }))
+            return close();
         if (worker_.stopping()) protocol_.stop_gracefully();
         do_read();
         do_write();

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/detail/blocking_pool.hpp"
 #include "http/detail/tls_context.hpp"
 #include "http/detail/worker.hpp"
 #include "http/log.hpp"
@@ -139,6 +142,10 @@ public:
     ~Pool() {
         stop_now();
         join();
+        // A loop stopped while blocking work was still out: that work will post its answer to
+        // the loop when it ends, so the loop must outlive it. The process is ending anyway.
+        for (auto& slot : slots_)
+            if (slot.owned && slot.owned->pending_work > 0) (void)slot.owned.release();
     }
 
     // false when a worker could not build its application.
@@ -178,7 +185,7 @@ public:
         auto tally = std::make_shared<Tally>(Tally{running(), true, std::move(done)});
         if (tally->pending == 0) return tally->done(true);
         for_each([&reply_to, tally](Worker& w, Slot&) {
-            bool gone = w.connections_.empty();
+            bool gone = w.connections_.empty() && w.pending_work == 0;
             asio::post(reply_to, [tally, gone] {
                 tally->all_gone = tally->all_gone && gone;
                 if (--tally->pending == 0) tally->done(tally->all_gone);
@@ -191,6 +198,8 @@ public:
             w.stopping_ = true;
             for (auto& c : live(w)) c->stop_now();
             slot.guard.reset();
+            // Blocking work cannot be interrupted; its answers are not waited for.
+            if (w.pending_work > 0) w.io().stop();
         });
     }
 
@@ -472,6 +481,13 @@ int Server::run() {
     s.pool->join();
     s.pool.reset();
     s.signals.reset();
+    // Blocking work still running after a forced stop holds no resource the process must
+    // release, and it cannot be interrupted: end the process without running the static
+    // destructors under its feet.
+    if (detail::blocking_pool().busy() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

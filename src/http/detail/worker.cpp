@@ -5,7 +5,8 @@
 
 namespace webserver::http::detail {
 
-Worker::Worker(ApplicationFactory factory) : factory_(std::move(factory)), app_(factory_()) {}
+Worker::Worker(ApplicationFactory factory, Limits limits)
+    : factory_(std::move(factory)), app_(factory_()), limits_(limits) {}
 
 void Worker::add(const std::shared_ptr<Connection>& c) { connections_[c.get()] = c; }
 

@@ -21,11 +21,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = TlsSocket;
 
+// The time-outs and sizes of a worker's connections. Tests give their own, in milliseconds.
 struct Limits {
-    std::chrono::seconds keep_alive{5};   // idle between requests (HTTP/1) or streams (HTTP/2)
-    std::chrono::seconds head{5};         // from first byte to complete request head
-    std::chrono::seconds handshake{5};    // TLS handshake
-    std::chrono::seconds body_stall{30};  // no body bytes for this long ends the request
+    std::chrono::milliseconds keep_alive{5000};   // idle between requests (HTTP/1) or streams (HTTP/2)
+    std::chrono::milliseconds head{5000};         // from first byte to complete request head
+    std::chrono::milliseconds handshake{5000};    // TLS handshake
+    std::chrono::milliseconds body_stall{30000};  // no body bytes for this long ends the request
     std::size_t max_head = 16 * 1024;     // request line/pseudo-headers plus header fields
     std::uint32_t h2_max_streams = 100;
 };
@@ -42,7 +43,7 @@ public:
 
 class Worker {
 public:
-    explicit Worker(ApplicationFactory factory);
+    explicit Worker(ApplicationFactory factory, Limits limits = {});
 
     asio::io_context& io() noexcept { return io_; }
     Application& app() noexcept { return *app_; }
@@ -56,6 +57,10 @@ public:
 
     // RFC 9110 IMF-fixdate of now, cached for the current second.
     const std::string& http_date();
+
+    // Blocking work and delayed answers begun on this worker and not yet back on its loop.
+    // A graceful stop waits for them. Touched only on the worker's thread.
+    std::size_t pending_work = 0;
 
 private:
     friend class Pool;

@@ -186,6 +186,32 @@ TEST(Command, ChildStartsWithDefaultSignals) {
     EXPECT_EQ(blocked.value(), "SigBlk:\t0000000000000000\n");
 }
 
+TEST(Command, HungCommandIsKilledWithWhatItStartedAtTheDeadline) {
+    // The shell reports its group, starts a child that would outlive it, and hangs.
+    auto r = detail::run_shell("/bin/bash", "echo $$; echo started; sleep 300 & wait",
+                               detail::Capture::Stdout, std::chrono::milliseconds(300));
+    ASSERT_TRUE(r.ok());
+    const std::string out = r.value();
+    EXPECT_NE(out.find("started\n"), std::string::npos);  // what it printed is kept
+    pid_t group = static_cast<pid_t>(std::atol(out.c_str()));
+    ASSERT_GT(group, 1);
+    // Nothing of the group is left behind, the background sleep included (once its new
+    // parent has reaped it).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(-group, 0) == -1 && errno == ESRCH;
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(Command, CommandThatEndsInTimeIsNotTouched) {
+    auto r = detail::run_shell("/bin/bash", "sleep 0.05; echo done", detail::Capture::Stdout,
+                               std::chrono::milliseconds(5000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "done\n");
+}
+
 TEST(Command, MissingShellIsAnIoError) {
     using detail::Capture;
     for (Capture capture : {Capture::None, Capture::Stdout, Capture::Stderr}) {

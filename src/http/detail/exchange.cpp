@@ -1,0 +1,266 @@
+#include "http/detail/exchange.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "http/detail/blocking_pool.hpp"
+#include "http/log.hpp"
+
+namespace webserver::http::detail {
+
+namespace {
+
+// NUL, LF and CR all lie at or below '\r': one comparison clears nearly every byte.
+bool breaks_line(char c) noexcept {
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+}
+
+bool splits_header(std::string_view s) noexcept {
+    for (char c : s)
+        if (breaks_line(c)) return true;
+    return false;
+}
+
+bool bad_name(std::string_view name) noexcept {
+    for (char c : name)
+        if (c == ':' || c == ' ' || breaks_line(c)) return true;
+    return name.empty();
+}
+
+// Fields the sessions write themselves, or that only make sense for one connection
+// (RFC 9113 8.2.2 forbids them in HTTP/2 altogether).
+bool session_owned(std::string_view name) noexcept {
+    // The length rules out most names before any comparison.
+    switch (name.size()) {
+    case 2: return iequals(name, "TE");
+    case 4: return iequals(name, "Date");
+    case 7: return iequals(name, "Upgrade");
+    case 10: return iequals(name, "Connection") || iequals(name, "Keep-Alive");
+    case 14: return iequals(name, "Content-Length");
+    case 16: return iequals(name, "Proxy-Connection");
+    case 17: return iequals(name, "Transfer-Encoding");
+    default: return false;
+    }
+}
+
+bool unfit(const Field& f) noexcept {
+    return bad_name(f.first) || session_owned(f.first) || splits_header(f.second);
+}
+
+}  // namespace
+
+Exchange::Exchange(Worker& worker, Request request, AccessLogFn access_log)
+    : worker_(worker), request_(std::move(request)), access_log_(access_log),
+      started_(Clock::now()) {}
+
+Exchange::~Exchange() = default;
+
+Response Exchange::failure(std::string_view where) noexcept {
+    try {
+        std::string text = "request handler failed";
+        text.append(where.empty() ? "" : " in ").append(where).append(": ");
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            text.append(e.what());
+        } catch (...) {
+            text.append("an exception that is not a std::exception");
+        }
+        log::error(log::kAppTarget, text);
+    } catch (...) {
+        // Not even the record could be made; the 500 still goes out.
+    }
+    return Response(500);
+}
+
+Exchange::Step Exchange::begin() {
+    Dispatch d;
+    try {
+        d = worker_.app().dispatch(request_);
+    } catch (...) {
+        return prepare(failure("dispatch"));
+    }
+    if (d.answer) return take(std::move(*d.answer));
+    if (!d.body) return prepare(Response(500));
+    reader_ = std::move(d.body);
+    return Step::ReadBody;
+}
+
+Exchange::Step Exchange::respond(Response response) {
+    reader_.reset();
+    return prepare(std::move(response));
+}
+
+std::uint64_t Exchange::body_limit() const noexcept { return reader_ ? reader_->limit() : 0; }
+
+Exchange::Step Exchange::feed(std::string_view chunk) {
+    if (!reader_) return Step::ReadBody;
+    body_received_ += chunk.size();
+    if (body_received_ > reader_->limit()) return respond(body_too_large());
+    try {
+        reader_->on_data(chunk);
+    } catch (...) {
+        reader_.reset();
+        return prepare(failure("body"));
+    }
+    return Step::ReadBody;
+}
+
+Exchange::Step Exchange::finish() {
+    if (!reader_) return Step::Respond;  // answered already; the body was only skipped
+    std::unique_ptr<BodyReader> reader = std::move(reader_);
+    try {
+        return take(reader->on_end(request_));
+    } catch (...) {
+        return prepare(failure("body end"));
+    }
+}
+
+Exchange::Step Exchange::take(Answer answer) {
+    if (answer.delay() > std::chrono::milliseconds::zero()) {
+        auto delay = answer.delay();
+        delayed_.emplace(std::move(answer).after(std::chrono::milliseconds::zero()));
+        delay_timer_ = std::make_unique<boost::asio::steady_timer>(worker_.io(), delay);
+        pending_ = true;
+        ++worker_.pending_work;
+        delay_timer_->async_wait(
+            [self = shared_from_this()](boost::system::error_code) { self->resume_delayed(); });
+        return Step::Wait;
+    }
+    if (answer.waits()) {
+        start_work(answer.take_work());
+        return Step::Wait;
+    }
+    return prepare(std::move(answer.response()));
+}
+
+void Exchange::resume_delayed() {
+    pending_ = false;
+    --worker_.pending_work;
+    delay_timer_.reset();
+    if (abandoned_ || !delayed_) return;  // nothing was begun; nothing is lost
+    Answer answer = std::move(*delayed_);
+    delayed_.reset();
+    if (take(std::move(answer)) == Step::Respond) notify_ready();
+}
+
+void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
+    pending_ = true;
+    ++worker_.pending_work;
+    auto guard = boost::asio::make_work_guard(worker_.io());
+    std::shared_ptr<BlockingWork> shared(std::move(work));
+    try {
+        blocking_pool().submit([self = shared_from_this(), shared, guard]() mutable {
+            Response response;
+            try {
+                response = shared->run(self->request_);
+            } catch (...) {
+                response = failure("blocking work");
+            }
+            // What the work captured (an upload's data, say) is freed here, off the loop.
+            shared.reset();
+            boost::asio::post(self->worker_.io(), [self, r = std::move(response)]() mutable {
+                self->complete(std::move(r));
+            });
+        });
+    } catch (...) {
+        // No thread could be started for it: answered like any failing handler.
+        boost::asio::post(worker_.io(), [self = shared_from_this()] {
+            self->complete(Response(500));
+        });
+    }
+}
+
+void Exchange::complete(Response response) {
+    if (pending_) {
+        pending_ = false;
+        --worker_.pending_work;
+    }
+    prepare(std::move(response));
+    if (abandoned_) {
+        log::write(log::kAppTarget, log::Level::Debug,
+                   "client gone before its answer was ready; answer dropped");
+        log(0);
+        return;
+    }
+    notify_ready();
+}
+
+void Exchange::notify_ready() {
+    if (!ready_) return;
+    auto ready = std::move(ready_);
+    ready_ = nullptr;
+    ready();
+}
+
+void Exchange::abandon() noexcept {
+    abandoned_ = true;
+    ready_ = nullptr;
+    reader_.reset();
+    if (delay_timer_) delay_timer_->cancel();
+}
+
+Exchange::Step Exchange::prepare(Response response) {
+    response_ = std::move(response);
+    int status = response_.status();
+    if (status < 100 || status > 999) response_.set_status(500);
+    Headers& fields = response_.headers();
+    // Almost every answer is clean: only then is the field list rebuilt.
+    if (std::any_of(fields.begin(), fields.end(), unfit)) {
+        Headers kept;
+        for (const auto& f : fields)
+            if (!unfit(f)) kept.add(f.first, f.second);
+        fields = std::move(kept);
+    }
+    body_length_ = has_content() ? response_.body_size() : 0;
+    body_read_ = 0;
+    return Step::Respond;
+}
+
+bool Exchange::has_content() const noexcept {
+    int status = response_.status();
+    return !(status < 200 || status == 204 || status == 304);
+}
+
+bool Exchange::sends_body() const noexcept {
+    return has_content() && request_.method() != Method::Head;
+}
+
+const std::string* Exchange::text_body() const noexcept {
+    return response_.has_file() ? nullptr : &response_.text();
+}
+
+std::ptrdiff_t Exchange::read_body(char* buf, std::size_t size) noexcept {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, body_left()));
+    if (n == 0) return 0;
+    if (response_.has_file()) {
+        auto& file = response_.file();
+        ssize_t got;
+        do {
+            got = ::pread(file.fd.get(), buf, n, static_cast<off_t>(file.offset + body_read_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return -1;
+        n = static_cast<std::size_t>(got);
+    } else {
+        std::memcpy(buf, response_.text().data() + body_read_, n);
+    }
+    body_read_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+void Exchange::log(std::uint64_t body_bytes_sent) {
+    if (logged_) return;
+    logged_ = true;
+    std::chrono::duration<double> taken = Clock::now() - started_;
+    access_log_(request_, response_.status(), body_bytes_sent, taken.count());
+}
+
+}  // namespace webserver::http::detail

@@ -1,0 +1,111 @@
+// One request from its head to its access-log line, the same for HTTP/1 and HTTP/2. The
+// sessions drive it (begin on the head, feed body chunks, finish; then send what it prepared)
+// and keep only what their protocol needs. Dispatch, the 500 for anything a handler throws,
+// the response-field rules, the no-content rule, body reads and blocking work live here once.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/access_log.hpp"
+#include "http/application.hpp"
+#include "http/detail/worker.hpp"
+
+namespace webserver::http::detail {
+
+using AccessLogFn = void (*)(const Request& request, int status, std::uint64_t body_bytes,
+                             double seconds);
+
+class Exchange final : public std::enable_shared_from_this<Exchange> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Step {
+        ReadBody,  // feed the body, then finish()
+        Respond,   // the response is prepared: send it
+        Wait,      // blocking work or a delay runs; the ready callback says when to send
+    };
+
+    Exchange(Worker& worker, Request request, AccessLogFn access_log = &log_access);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    const Request& request() const noexcept { return request_; }
+
+    // The head is complete: the application decides.
+    Step begin();
+    // Answers without the application (a head that could not be read, a body over the limit).
+    Step respond(Response response);
+
+    std::uint64_t body_limit() const noexcept;
+    // false when the body is only being skipped: no reader wants it.
+    bool wants_body() const noexcept { return reader_ != nullptr; }
+    // Respond on a body over the limit or a reader that failed; otherwise ReadBody.
+    Step feed(std::string_view chunk);
+    // The whole body has arrived.
+    Step finish();
+
+    // For Wait: called on the worker's loop once the response is prepared. Never called after
+    // abandon().
+    void when_ready(std::function<void()> ready) { ready_ = std::move(ready); }
+    // The connection or stream is gone. Work already running completes (a rewrite or install
+    // is never cut short); its answer is dropped and logged.
+    void abandon() noexcept;
+
+    // ---- the prepared response ----
+    const Response& response() const noexcept { return response_; }
+    int status() const noexcept { return response_.status(); }
+    // RFC 9110 6.4.1, 15.3.5, 15.4.5: 1xx, 204 and 304 carry no content and no length.
+    bool has_content() const noexcept;
+    // Content that is sent: not for HEAD, which gets the length of the GET.
+    bool sends_body() const noexcept;
+    std::uint64_t body_length() const noexcept { return body_length_; }
+    std::uint64_t body_left() const noexcept { return body_length_ - body_read_; }
+    // The body as text, when it is one (a session may send it without copying).
+    const std::string* text_body() const noexcept;
+    // Copies the next body bytes into buf. -1 when a file failed or shrank: the promised
+    // length cannot be kept.
+    std::ptrdiff_t read_body(char* buf, std::size_t size) noexcept;
+
+    // The access-log line, once; later calls do nothing.
+    void log(std::uint64_t body_bytes_sent);
+
+private:
+    Step take(Answer answer);
+    Step prepare(Response response);
+    void start_work(std::unique_ptr<BlockingWork> work);
+    void complete(Response response);
+    void resume_delayed();
+    void notify_ready();
+    static Response failure(std::string_view where) noexcept;
+
+    Worker& worker_;
+    Request request_;
+    AccessLogFn access_log_;
+    Clock::time_point started_;
+
+    std::unique_ptr<BodyReader> reader_;
+    std::uint64_t body_received_ = 0;
+
+    std::optional<Answer> delayed_;
+    std::unique_ptr<boost::asio::steady_timer> delay_timer_;
+    bool pending_ = false;  // counted in the worker's pending work
+    std::function<void()> ready_;
+    bool abandoned_ = false;
+
+    Response response_;
+    std::uint64_t body_length_ = 0;
+    std::uint64_t body_read_ = 0;
+    bool logged_ = false;
+};
+
+}  // namespace webserver::http::detail
