@@ -292,12 +292,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(H1Session, ApplicationExceptionsBecome500) {
     app.answer = [](const Request& r) -> Dispatch {
         if (r.target() == "/throw") throw std::runtime_error("boom");
+        if (r.target() == "/throw-int") throw 42;
         Dispatch d;
-        d.answer = Response(204);
+        if (r.target() == "/blocking-throw")
+            d.answer = Answer::blocking([](const Request&) -> Response { throw 7; });
+        else
+            d.answer = Response(204);
         return d;
     };
-    std::string out = exchange("GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+    // Each failure costs only its request: the connection goes on to the next one.
+    std::string out = exchange(
+        "GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /throw-int HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /blocking-throw HTTP/1.1\r\nHost: h\r\n\r\nGET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_EQ(count(out, "HTTP/1.1 500 Internal Server Error\r\n"), 3);
     EXPECT_THAT(out, HasSubstr("HTTP/1.1 204 No Content\r\n"));
 }
 

@@ -8,7 +8,9 @@
 #include <boost/asio/connect.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -36,11 +38,20 @@ void record_access(const Request& r, int status, std::uint64_t bytes, double) {
                       bytes});
 }
 
+// Blocking work that runs until the test releases it.
+struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> opened = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+};
+
 struct AppState {
     std::vector<Request> requests;
     std::vector<std::size_t> chunk_sizes;
     int ends = 0;
     UniqueFd file;  // backs /file
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 class Reader final : public BodyReader {
@@ -75,6 +86,23 @@ public:
             d.body = std::make_unique<Reader>(state_, 10);
         } else if (path == "/throw") {
             throw std::runtime_error("handler failed");
+        } else if (path == "/throw-int") {
+            throw 42;
+        } else if (path == "/blocking") {
+            d.answer = Answer::blocking([gate = state_.gate](const Request&) {
+                ++gate->started;
+                gate->opened.wait();
+                ++gate->finished;
+                return Response::with_body(200, "text/plain", "slow");
+            });
+        } else if (path == "/blocking-throw") {
+            d.answer = Answer::blocking([](const Request&) -> Response { throw 7; });
+        } else if (path == "/crlf") {
+            Response r(200);
+            r.headers().add("X-Ok", "fine");
+            r.headers().add("X-Evil", "a\r\nset-cookie: x=1");
+            r.headers().add("X-Bad\r\nName", "v");
+            d.answer = std::move(r);
         } else if (path == "/file") {
             Response r(206);
             r.headers().add("Content-Type", "application/octet-stream");
@@ -249,25 +277,40 @@ private:
 
 class H2SessionTest : public ::testing::Test {
 protected:
-    H2SessionTest() : worker_([this] { return std::make_unique<FakeApp>(state_); }) {
+    explicit H2SessionTest(Limits limits = {})
+        : worker_([this] { return std::make_unique<FakeApp>(state_); }, limits) {
         g_log = &log_;
         state_.file = make_file();
+        std::tie(session_, client_) = connect();
+    }
+
+    // A further connection to the same worker.
+    std::pair<std::shared_ptr<H2Session<tcp::socket>>, std::unique_ptr<Client>> connect() {
         tcp::acceptor acceptor(worker_.io(), {asio::ip::make_address("127.0.0.1"), 0});
         tcp::socket client_socket(worker_.io());
         client_socket.connect(acceptor.local_endpoint());
         tcp::socket server_socket = acceptor.accept();
-        session_ = std::make_shared<H2Session<tcp::socket>>(worker_, std::move(server_socket),
-                                                            "127.0.0.1", &record_access);
-        session_->start();
-        client_ = std::make_unique<Client>(worker_.io(), std::move(client_socket));
+        auto session = std::make_shared<H2Session<tcp::socket>>(worker_, std::move(server_socket),
+                                                                "127.0.0.1", &record_access);
+        session->start();
+        return {session, std::make_unique<Client>(worker_.io(), std::move(client_socket))};
     }
 
     ~H2SessionTest() override {
+        // Blocking work still waiting must end before the state it uses goes.
+        open_gate();
         client_->close();
         session_->stop_now();
+        run_until([&] { return worker_.pending_work == 0; });
         worker_.io().poll();
         g_log = nullptr;
     }
+
+    void open_gate() {
+        if (!gate_opened_) state_.gate->release.set_value();
+        gate_opened_ = true;
+    }
+    bool gate_opened_ = false;
 
     static UniqueFd make_file() {
         UniqueFd fd(::memfd_create("h2-file", 0));
@@ -442,7 +485,8 @@ TEST_F(H2SessionTest, FailuresBecomeAnswers) {
         std::vector<Client::NameValue> fields;
         int status;
     };
-    for (const auto& c : {Case{"/throw", {}, 500},
+    for (const auto& c : {Case{"/throw", {}, 500}, Case{"/throw-int", {}, 500},
+                          Case{"/blocking-throw", {}, 500},
                           Case{"/hello", {{"x-big", std::string(17 * 1024, 'h')}}, 431}}) {
         SCOPED_TRACE(c.path);
         log_.clear();
@@ -456,6 +500,53 @@ TEST_F(H2SessionTest, FailuresBecomeAnswers) {
     auto id = client_->request("GET", "/hello");
     ASSERT_TRUE(closed(id));
     EXPECT_EQ(client_->replies[id].status, 200);
+}
+
+TEST_F(H2SessionTest, FieldsThatCouldSplitTheHeadAreDropped) {
+    auto id = client_->request("GET", "/crlf");
+    ASSERT_TRUE(closed(id));
+    const auto& reply = client_->replies[id];
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.at("x-ok"), "fine");
+    EXPECT_FALSE(reply.headers.contains("x-evil"));
+    EXPECT_FALSE(reply.headers.contains("set-cookie"));
+    EXPECT_EQ(reply.headers.size(), 4u);  // :status, x-ok, content-length, date
+}
+
+// Blocking work holds up neither the other streams of its connection nor other connections.
+TEST_F(H2SessionTest, BlockingWorkRunsOffTheLoop) {
+    auto slow = client_->request("GET", "/blocking");
+    ASSERT_TRUE(run_until([&] { return state_.gate->started == 1; }));
+
+    auto same_connection = client_->request("GET", "/hello");
+    ASSERT_TRUE(closed(same_connection));
+    EXPECT_EQ(client_->replies[same_connection].body, "hello world");
+
+    auto [other_session, other_client] = connect();
+    auto other = other_client->request("GET", "/hello");
+    ASSERT_TRUE(run_until([&] { return other_client->replies[other].closed; }));
+    EXPECT_EQ(other_client->replies[other].body, "hello world");
+
+    EXPECT_FALSE(client_->replies[slow].closed);
+    EXPECT_EQ(state_.gate->finished, 0);
+    open_gate();
+    ASSERT_TRUE(closed(slow));
+    EXPECT_EQ(client_->replies[slow].body, "slow");
+    other_client->close();
+    other_session->stop_now();
+}
+
+TEST_F(H2SessionTest, ClientThatLeavesDoesNotCutTheWorkShort) {
+    client_->request("GET", "/blocking");
+    ASSERT_TRUE(run_until([&] { return state_.gate->started == 1; }));
+    client_->close();
+    session_->stop_now();
+    open_gate();
+    // The work completes; its answer is dropped and logged.
+    ASSERT_TRUE(run_until([&] { return state_.gate->finished == 1 && !log_.empty(); }));
+    EXPECT_EQ(log_[0].target, "/blocking");
+    EXPECT_EQ(log_[0].status, 200);
+    EXPECT_EQ(log_[0].bytes, 0u);
 }
 
 TEST_F(H2SessionTest, GracefulStopFinishesOpenStreamsThenCloses) {
