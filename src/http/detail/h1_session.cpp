@@ -63,6 +63,36 @@ bool is_protocol_error(const error_code& ec) noexcept {
            ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
 
+namespace {
+
+// RFC 3986 3.2.2 and 3.2.3: reg-name, IPv4, an IP literal in brackets, and a port. Host
+// never carries userinfo, a path or blanks.
+bool valid_host(std::string_view host) noexcept {
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int refuse_head(const bhttp::request_header<>& head, bool chunked) noexcept {
+    // RFC 9112 6.3: a Transfer-Encoding whose last coding is not chunked leaves the body's
+    // end unknown; with Content-Length as well the two may disagree. Either way the body
+    // could be read as a request of its own.
+    if (head.find(bhttp::field::transfer_encoding) != head.end() &&
+        (!chunked || head.find(bhttp::field::content_length) != head.end()))
+        return 400;
+    // RFC 9112 3.2: one Host in HTTP/1.1 (at most one in 1.0), with a valid value.
+    auto hosts = head.equal_range(bhttp::field::host);
+    std::size_t count = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
+    if (count > 1 || (count == 0 && head.version() >= 11)) return 400;
+    if (count == 1 && !valid_host(hosts.first->value())) return 400;
+    return 0;
+}
+
 bool expects_continue(const bhttp::request_header<>& head) noexcept {
     if (head.version() < 11) return false;
     auto it = head.find(bhttp::field::expect);

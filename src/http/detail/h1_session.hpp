@@ -66,6 +66,8 @@ void append_response_head(std::string& out, const Response& response,
 // Errors in what the peer sent (as opposed to the transport failing or ending).
 bool is_protocol_error(const error_code& ec) noexcept;
 bool expects_continue(const bhttp::request_header<>& head) noexcept;
+// The status (400) for a head whose framing or Host cannot be trusted; 0 when it is sound.
+int refuse_head(const bhttp::request_header<>& head, bool chunked) noexcept;
 
 // What the access log shows for a head that could not be parsed.
 Request unparsed_request(std::string remote_address);
@@ -190,6 +192,7 @@ private:
         if (ec) return close();
         first_ = false;
         const auto& head = parser_->get().base();
+        if (int status = refuse_head(head, parser_->chunked())) return reject(status);
         // Beast accepts only HTTP/1.0 and 1.1.
         exchange_ = std::make_shared<Exchange>(worker_, make_request(head, remote_));
         switch (exchange_->begin()) {

@@ -283,7 +283,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"bad_request_line", "GET\r\n\r\n", 400, false},
         BadInput{"oversize_head",
                  "GET / HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'x') + "\r\n\r\n", 431, false},
-        BadInput{"bad_chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+        BadInput{"bad_chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+        // RFC 9112 6.1, 6.3: a body whose framing is not chunked-last cannot be delimited; read
+        // as the next request it would be smuggled past whatever checked this one.
+        BadInput{"te_chunked_not_last",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                 "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},
+        BadInput{"te_xchunked",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n"
+                 "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},
+        BadInput{"te_identity",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n"
+                 "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},
+        BadInput{"te_and_length",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc",
+                 400, false},
+        // RFC 9112 3.2: exactly one valid Host in HTTP/1.1.
+        BadInput{"no_host", "GET / HTTP/1.1\r\n\r\n", 400, false},
+        BadInput{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
+        BadInput{"bad_host", "GET / HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400, false},
+        BadInput{"two_hosts_http10", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400, false},
         BadInput{"length_and_chunked",
                  "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
         BadInput{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, false}),
