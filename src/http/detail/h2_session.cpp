@@ -24,6 +24,9 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::uint64_t kResetBurst = 200;
 constexpr std::uint64_t kResetRate = 33;
 constexpr auto kFinalGoawayDelay = std::chrono::seconds(1);
+// A body nobody wants is read and dropped up to this size before its answer goes out; past
+// it the answer goes at once and the stream is reset.
+constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 
 Clock::time_point later(Clock::time_point t, Clock::duration d) {
     return t == Clock::time_point::max() ? t : t + d;
@@ -64,7 +67,9 @@ H2Protocol& self(void* user_data) { return *static_cast<H2Protocol*>(user_data);
 }  // namespace
 
 struct H2Protocol::Stream {
-    enum class Phase { Head, Body, Wait, Answered };
+    // Drain: the answer is ready but the request has not ended; it waits for the end of the
+    // request so that whatever the peer still sends on the stream is checked as on an open one.
+    enum class Phase { Head, Body, Wait, Drain, Answered };
 
     explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
@@ -80,12 +85,20 @@ struct H2Protocol::Stream {
 
     std::shared_ptr<Exchange> exchange;
     Clock::time_point last_data;
+    std::uint64_t drained = 0;
+    bool ended = false;  // the peer's END_STREAM has arrived
     std::uint64_t body_sent = 0;
+
+    bool reading() const noexcept { return phase == Phase::Body || phase == Phase::Drain; }
 
     ssize_t read_body(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 };
 
 namespace {
+
+int on_begin_frame_cb(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    return guarded([&] { return self(user_data).on_begin_frame(*hd); });
+}
 
 int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] { return self(user_data).on_begin_headers(frame); });
@@ -145,6 +158,7 @@ bool H2Protocol::start(std::function<void()> wake) {
     wake_ = std::move(wake);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame_cb);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers_cb);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header_cb);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv_cb);
@@ -157,7 +171,6 @@ bool H2Protocol::start(std::function<void()> wake) {
         nghttp2_session_callbacks_del(callbacks);
         return false;
     }
-    nghttp2_option_set_no_closed_streams(option, 1);
     nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
 
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
@@ -171,7 +184,6 @@ bool H2Protocol::start(std::function<void()> wake) {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, worker_.limits().h2_max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
         return false;
@@ -230,7 +242,7 @@ Clock::time_point H2Protocol::next_deadline() const {
     else if (!waiting())
         next = std::min(next, last_io_ + limits.body_stall);
     for (const auto& [id, s] : streams_)
-        if (s->phase == Stream::Phase::Body) next = std::min(next, s->last_data + limits.body_stall);
+        if (s->reading()) next = std::min(next, s->last_data + limits.body_stall);
     return next;
 }
 
@@ -251,7 +263,7 @@ bool H2Protocol::on_timer() {
         return false;
     }
     for (auto& [id, s] : streams_) {
-        if (s->phase != Stream::Phase::Body || s->last_data + limits.body_stall > now) continue;
+        if (!s->reading() || s->last_data + limits.body_stall > now) continue;
         // The reader goes without on_end: a stalled body is never answered.
         s->phase = Stream::Phase::Answered;
         s->exchange->abandon();
@@ -280,10 +292,27 @@ H2Protocol::Stream* H2Protocol::find(std::int32_t stream_id) const {
     return it == streams_.end() ? nullptr : it->second.get();
 }
 
+// RFC 9113 5.1.1: a new stream's identifier must be larger than every earlier one. nghttp2
+// cannot tell a stream it has forgotten from one never opened, and ignores HEADERS on both; we
+// know which identifiers were skipped, and those can only be a peer's error.
+int H2Protocol::on_begin_frame(const nghttp2_frame_hd& hd) {
+    if (hd.type != NGHTTP2_HEADERS || hd.stream_id > last_opened_ || (hd.stream_id & 1) == 0)
+        return 0;
+    for (const auto& [first, last] : skipped_) {
+        if (hd.stream_id < first || hd.stream_id > last) continue;
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        break;
+    }
+    return 0;
+}
+
 int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     head_started_ = Clock::now();
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.stream_id > last_opened_ + 2 && skipped_.size() < kMaxSkipped)
+        skipped_.emplace_back(last_opened_ + 2, frame->hd.stream_id - 2);
+    last_opened_ = std::max(last_opened_, frame->hd.stream_id);
     auto stream = std::make_unique<Stream>(frame->hd.stream_id);
     // Room for a browser's usual fields, so the list does not grow one field at a time.
     stream->headers.reserve(8);
@@ -319,6 +348,8 @@ int H2Protocol::on_frame_recv(const nghttp2_frame* frame) {
     auto* s = find(frame->hd.stream_id);
     if (!s) return 0;
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end_stream && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA))
+        s->ended = true;
     switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST)
@@ -338,8 +369,13 @@ int H2Protocol::on_frame_recv(const nghttp2_frame* frame) {
 int H2Protocol::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* data,
                                    std::size_t size) {
     auto* s = find(stream_id);
-    if (!s || s->phase != Stream::Phase::Body) return 0;
+    if (!s || !s->reading()) return 0;
     s->last_data = Clock::now();
+    if (s->phase == Stream::Phase::Drain) {
+        s->drained += size;
+        if (s->drained > kDiscardLimit) submit(*s);
+        return 0;
+    }
     // Over the limit, or the reader failed: answered before the body's end.
     if (s->exchange->feed({reinterpret_cast<const char*>(data), size}) == Exchange::Step::Respond)
         submit(*s);
@@ -390,7 +426,7 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
         if (auto declared = s.exchange->request().header("content-length")) {
             auto length = parse_length(*declared);
             if (length && *length > s.exchange->body_limit())
-                return follow(s, s.exchange->respond(body_too_large()));
+                return submit_now(s, body_too_large());
         }
         s.phase = Stream::Phase::Body;
         if (end_stream) body_complete(s);
@@ -400,21 +436,34 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
 }
 
 void H2Protocol::body_complete(Stream& s) {
+    if (s.phase == Stream::Phase::Drain) return submit(s);
     if (s.phase != Stream::Phase::Body) return;
     follow(s, s.exchange->finish());
 }
 
 // Sends a prepared answer, or waits for one without holding up the other streams.
 void H2Protocol::follow(Stream& s, Exchange::Step step) {
-    if (step == Exchange::Step::Respond) return submit(s);
+    if (step == Exchange::Step::Respond) return answer(s);
     if (step != Exchange::Step::Wait) return;
     s.phase = Stream::Phase::Wait;
     s.exchange->when_ready([this, id = s.id, exchange = s.exchange.get()] {
         Stream* ready = find(id);
         if (!ready || ready->exchange.get() != exchange) return;
-        submit(*ready);
+        answer(*ready);
         if (wake_) wake_();
     });
+}
+
+// Refused before the body: answered at once, and the rest of the upload is stopped.
+void H2Protocol::submit_now(Stream& s, Response response) {
+    s.exchange->respond(std::move(response));
+    submit(s);
+}
+
+void H2Protocol::answer(Stream& s) {
+    if (s.ended) return submit(s);
+    s.phase = Stream::Phase::Drain;
+    s.last_data = Clock::now();
 }
 
 void H2Protocol::submit(Stream& s) {

@@ -68,6 +68,7 @@ public:
     void abandon();
 
     // nghttp2 callbacks, reached through one-line shims.
+    int on_begin_frame(const nghttp2_frame_hd& hd);
     int on_begin_headers(const nghttp2_frame* frame);
     int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
     int on_frame_recv(const nghttp2_frame* frame);
@@ -83,6 +84,8 @@ private:
     void head_complete(Stream& s, bool end_stream);
     void body_complete(Stream& s);
     void follow(Stream& s, Exchange::Step step);
+    void answer(Stream& s);
+    void submit_now(Stream& s, Response response);
     void submit(Stream& s);
     void log(Stream& s);
 
@@ -92,6 +95,11 @@ private:
     nghttp2_session* session_ = nullptr;
     std::function<void()> wake_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    // Client stream identifiers skipped over, as ranges; a peer that skips more often than
+    // this is no longer checked.
+    static constexpr std::size_t kMaxSkipped = 64;
+    std::vector<std::pair<std::int32_t, std::int32_t>> skipped_;
+    std::int32_t last_opened_ = -1;
     // Scratch space for a response's header block; nghttp2 copies it on submit, so one
     // pair of buffers serves every response of the connection.
     std::string field_names_;

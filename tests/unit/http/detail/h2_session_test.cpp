@@ -534,6 +534,8 @@ TEST_F(H2SessionTest, BlockingWorkRunsOffTheLoop) {
     EXPECT_EQ(client_->replies[slow].body, "slow");
     other_client->close();
     other_session->stop_now();
+    // The client's read must end before the client goes.
+    ASSERT_TRUE(run_until([&] { return other_client->eof; }));
 }
 
 TEST_F(H2SessionTest, ClientThatLeavesDoesNotCutTheWorkShort) {
