@@ -151,8 +151,10 @@ std::string substitute(const std::string& text, std::string_view pattern,
 
 std::string temp_name(std::string_view base) {
     static std::atomic<unsigned> counter{0};
-    return "." + std::string(base) + ".new-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1));
+    std::string name(".");
+    name.append(base).append(".new-").append(std::to_string(::getpid()));
+    name.append("-").append(std::to_string(counter.fetch_add(1)));
+    return name;
 }
 
 // The new content as a file of the directory, synced, with the old file's mode and owner,

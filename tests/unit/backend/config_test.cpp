@@ -286,7 +286,7 @@ TEST(SwitchDhcpStatic, WritesTheBlockOfTheMode) {
         {"canonical address", kNetplanDhcp, {"static", "+10.00.0.005"}, static5},
         {"static back to dhcp leaves an empty line", static5, {"dhcp", "0.0.0.0"},
          "network:\n ethernets:\n  eth1:\n   dhcp4: yes\n\n"},
-        {"indentation is rewritten", "    eth1:\n\tdhcp4: yes\nrest\n", {"dhcp", "1.2.3.4"},
+        {"indentation is rewritten", "    eth1:\n\tdhcp4: yes\n\tx: 1\nrest\n", {"dhcp", "1.2.3.4"},
          "  eth1:\n   dhcp4: yes\n\nrest\n"},
         {"no eth1 line", "network:\n", {"static", "1.2.3.4"}, "network:\n"},
     };

@@ -165,7 +165,9 @@ TEST(Regex, KeepsModeAndOwner) {
     put(file, "  eth1:\n   dhcp4: yes\n");
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(file.c_str(), 1234, 2345), 0);
+    if (root) {
+        ASSERT_EQ(::chown(file.c_str(), 1234, 2345), 0);
+    }
 
     ASSERT_TRUE(regex(file.string(), "dhcp4: yes", "dhcp4: no").ok());
     struct stat st {};
