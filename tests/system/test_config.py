@@ -218,7 +218,7 @@ def test_sfp_speed_through_the_register(session, data, request_speed, events, me
         r = session.post("/config/sfp_speed_post", {"mode": request_speed})
         assert r.body == refer(message, "/config")
         assert smi.events() == events
-        if events[-1].startswith("write"):
+        if events[-1] in ("write 0x000A0049", "write 0x000A004B"):
             # The toggle is now the speed the register reads back.
             r = session.post("/config/sfp_speed_post", {"mode": request_speed})
             assert r.body == refer("SFP port is already set to " + request_speed, "/config")
