@@ -34,8 +34,11 @@ std::string speed_of(std::uint8_t code) {
     return {};
 }
 
+void sleep_fixed() { std::this_thread::sleep_for(kSmiWait); }
+
 // devmem without the lock; the caller holds SMI_MUTEX.
-Result<std::string> devmem_locked(std::string_view mem_path, std::string_view operation) {
+Result<std::string> devmem_locked(std::string_view mem_path, std::string_view operation,
+                                  const detail::SmiWait& wait) {
     const std::string path(mem_path);
     // O_SYNC: on the device this maps the register uncached.
     int fd = ::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
@@ -69,17 +72,17 @@ Result<std::string> devmem_locked(std::string_view mem_path, std::string_view op
     std::string result;
     if (operation == "read") {
         *word = kSmiReadCommand;
-        std::this_thread::sleep_for(kSmiWait);
+        wait();
         const std::uint32_t value = *word;
         std::uint8_t bytes[4];
         std::memcpy(bytes, &value, 4);  // the lowest-addressed byte, whatever the byte order
         result = speed_of(bytes[0]);
     } else if (operation == "write") {
         *word = kSmiReadCommand;
-        std::this_thread::sleep_for(kSmiWait);
-        std::this_thread::sleep_for(kSmiWait);
+        wait();
+        wait();
         const std::uint8_t code = *low_byte;
-        std::this_thread::sleep_for(kSmiWait);
+        wait();
         *word = kSmiWriteCommand | static_cast<std::uint32_t>(code ^ 0x02);
         result = "write successful";
     }
@@ -91,32 +94,45 @@ Result<std::string> devmem_locked(std::string_view mem_path, std::string_view op
 
 // A write command is given its fixed time on the bus before the lock lets the next
 // command in: a read issued while the write is still in progress would see the old code.
-Result<std::string> write_and_settle(std::string_view mem_path) {
-    auto r = devmem_locked(mem_path, "write");
-    std::this_thread::sleep_for(kSmiWait);
+Result<std::string> write_and_settle(std::string_view mem_path, const detail::SmiWait& wait) {
+    auto r = devmem_locked(mem_path, "write", wait);
+    wait();
     return r;
 }
 
 }  // namespace
 
 Result<std::string> devmem(std::string_view mem_path, std::string_view operation) {
-    std::lock_guard lock(SMI_MUTEX);
-    if (operation == "write") return write_and_settle(mem_path);
-    return devmem_locked(mem_path, operation);
+    return detail::devmem(mem_path, operation, sleep_fixed);
 }
 
 Result<http::Response> set_sfp_speed(const multipart::MultipartRequestLeaveTime& form,
                                      std::string_view mem_path) {
+    return detail::set_sfp_speed(form, mem_path, sleep_fixed);
+}
+
+namespace detail {
+
+Result<std::string> devmem(std::string_view mem_path, std::string_view operation, const SmiWait& wait) {
+    std::lock_guard lock(SMI_MUTEX);
+    if (operation == "write") return write_and_settle(mem_path, wait);
+    return devmem_locked(mem_path, operation, wait);
+}
+
+Result<http::Response> set_sfp_speed(const multipart::MultipartRequestLeaveTime& form,
+                                     std::string_view mem_path, const SmiWait& wait) {
     const std::string& speed = form.mode;
     if (speed != "1G" && speed != "2.5G") return ServerError::Kind::SFPSpeedFailure;
 
     std::lock_guard lock(SMI_MUTEX);
-    auto current = devmem_locked(mem_path, "read");
+    auto current = devmem_locked(mem_path, "read", wait);
     if (!current) return ServerError::Kind::SFPSpeedFailure;
     if (current.value() == speed) return respond_refer("SFP port is already set to " + speed, "/config");
     // The write toggles the code; its outcome is not part of the answer.
-    (void)write_and_settle(mem_path);
+    (void)write_and_settle(mem_path, wait);
     return respond_refer("Set speed of SFP port to " + speed, "/config");
 }
+
+}  // namespace detail
 
 }  // namespace webserver::backend

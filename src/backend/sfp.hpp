@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,15 @@ Result<std::string> devmem(std::string_view mem_path, std::string_view operation
 // one request run as one sequence: no other request's register access comes between them.
 Result<http::Response> set_sfp_speed(const multipart::MultipartRequestLeaveTime& form,
                                      std::string_view mem_path);
+
+namespace detail {
+
+// Each fixed wait of the register sequences; tests pass one that plays the hardware instead.
+using SmiWait = std::function<void()>;
+Result<std::string> devmem(std::string_view mem_path, std::string_view operation, const SmiWait& wait);
+Result<http::Response> set_sfp_speed(const multipart::MultipartRequestLeaveTime& form,
+                                     std::string_view mem_path, const SmiWait& wait);
+
+}  // namespace detail
 
 }  // namespace webserver::backend

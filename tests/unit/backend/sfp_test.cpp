@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,11 +21,13 @@ namespace webserver::backend {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t kUntouched = 0xDEADBEEF;
 
-// A sparse file standing in for physical memory, and a thread playing the SMI controller: a
-// read command gets the PHY's data in bits 0-15, a write command sets that data.
+// A sparse file standing in for physical memory, and the SMI controller behind it, which
+// acts during each of the sequence's fixed waits: a read command gets the PHY's data in bits
+// 0-15, a write command sets that data.
 class FakeSmi {
 public:
     explicit FakeSmi(std::uint16_t data) : data_(data) {
@@ -41,11 +42,9 @@ public:
         EXPECT_NE(map_, MAP_FAILED);
         reg_ = reinterpret_cast<volatile std::uint32_t*>(static_cast<char*>(map_) + (kSmiRegister - base_));
         *reg_ = kUntouched;
-        thread_ = std::thread([this] { serve(); });
+        last_ = kUntouched;
     }
     ~FakeSmi() {
-        stop_ = true;
-        thread_.join();
         ::munmap(map_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
         fs::remove(path_);
     }
@@ -56,25 +55,27 @@ public:
         std::lock_guard g(m_);
         return writes_;
     }
-    int reads() const { return reads_; }
+    // A pause before the controller acts lets concurrent sequences overlap, if nothing
+    // keeps them apart.
+    detail::SmiWait wait(std::chrono::milliseconds pause = {}) {
+        return [this, pause] {
+            std::this_thread::sleep_for(pause);
+            step();
+        };
+    }
 
 private:
-    void serve() {
-        std::uint32_t last = *reg_;
-        while (!stop_) {
-            std::uint32_t w = *reg_;
-            if (w == kSmiReadCommand) {
-                ++reads_;
-                w = kSmiReadCommand | data_;
-                *reg_ = w;
-            } else if (w != last && (w & 0xFFFF0000u) == kSmiWriteCommand) {
-                std::lock_guard g(m_);
-                writes_.push_back(w);
-                data_ = static_cast<std::uint16_t>(w & 0xFFFF);
-            }
-            last = w;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    void step() {
+        std::lock_guard g(m_);
+        std::uint32_t w = *reg_;
+        if (w == kSmiReadCommand) {
+            w = kSmiReadCommand | data_;
+            *reg_ = w;
+        } else if (w != last_ && (w & 0xFFFF0000u) == kSmiWriteCommand) {
+            writes_.push_back(w);
+            data_ = static_cast<std::uint16_t>(w & 0xFFFF);
         }
+        last_ = w;
     }
 
     std::string path_;
@@ -82,11 +83,9 @@ private:
     void* map_ = nullptr;
     volatile std::uint32_t* reg_ = nullptr;
     std::uint16_t data_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> reads_{0};
+    std::uint32_t last_;
     std::mutex m_;
     std::vector<std::uint32_t> writes_;
-    std::thread thread_;
 };
 
 TEST(SetSfpSpeed, ReadsAndTogglesTheSpeedCode) {
@@ -109,7 +108,7 @@ TEST(SetSfpSpeed, ReadsAndTogglesTheSpeedCode) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message + " from " + std::to_string(row.data));
         FakeSmi smi(row.data);
-        auto r = set_sfp_speed(multipart::MultipartRequestLeaveTime{row.request}, smi.path());
+        auto r = detail::set_sfp_speed(multipart::MultipartRequestLeaveTime{row.request}, smi.path(), smi.wait());
         ASSERT_TRUE(r.ok()) << r.error().diagnostic();
         EXPECT_EQ(r.value().text(), respond_refer(row.message, "/config").text());
         EXPECT_EQ(smi.writes(), row.writes);
@@ -120,7 +119,7 @@ TEST(SetSfpSpeed, RefusedRequestsNeverTouchTheRegister) {
     FakeSmi smi(0x0049);
     for (const char* request : {"10G", "1g", "", "2.5g"}) {
         SCOPED_TRACE(request);
-        auto r = set_sfp_speed(multipart::MultipartRequestLeaveTime{request}, smi.path());
+        auto r = detail::set_sfp_speed(multipart::MultipartRequestLeaveTime{request}, smi.path(), smi.wait());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ServerError::Kind::SFPSpeedFailure);
     }
@@ -135,15 +134,15 @@ TEST(SetSfpSpeed, UnusableMemoryDeviceFails) {
 
 TEST(Devmem, OperationsAndErrors) {
     FakeSmi smi(0x004B);
-    auto other = devmem(smi.path(), "peek");
+    auto other = detail::devmem(smi.path(), "peek", smi.wait());
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other.value(), "");
     EXPECT_EQ(smi.word(), kUntouched);
 
-    auto read = devmem(smi.path(), "read");
+    auto read = detail::devmem(smi.path(), "read", smi.wait());
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value(), "2.5G");
-    auto write = devmem(smi.path(), "write");
+    auto write = detail::devmem(smi.path(), "write", smi.wait());
     ASSERT_TRUE(write.ok());
     EXPECT_EQ(write.value(), "write successful");
     EXPECT_EQ(smi.writes(), std::vector<std::uint32_t>{0x000A0049});
@@ -165,8 +164,8 @@ TEST(SetSfpSpeed, ConcurrentRequestsToggleOnceEach) {
     // Two requests for the other speed at once: serialised, the second finds it already set.
     FakeSmi smi(0x0049);
     std::vector<std::string> pages(2);
-    std::thread a([&] { pages[0] = set_sfp_speed({"2.5G"}, smi.path()).value().text(); });
-    std::thread b([&] { pages[1] = set_sfp_speed({"2.5G"}, smi.path()).value().text(); });
+    std::thread a([&] { pages[0] = detail::set_sfp_speed({"2.5G"}, smi.path(), smi.wait(20ms)).value().text(); });
+    std::thread b([&] { pages[1] = detail::set_sfp_speed({"2.5G"}, smi.path(), smi.wait(20ms)).value().text(); });
     a.join();
     b.join();
     EXPECT_EQ(smi.writes(), std::vector<std::uint32_t>{0x000A004B});
