@@ -68,8 +68,10 @@ class Session:
         return self.dev.seen(path).read_text()
 
     def post(self, path, form, cookie=True):
-        return curl(self.dev, path, method="POST", form=form,
-                    cookie=self.token if cookie else None, **self.transport)
+        r = curl(self.dev, path, method="POST", form=form,
+                 cookie=self.token if cookie else None, **self.transport)
+        assert r.version == ("2" if self.transport.get("http2") else "1.1")
+        return r
 
     def commands(self):
         return self.dev.fake_log()
