@@ -1,6 +1,7 @@
 #include "main/routes.hpp"
 
 #include "http/router.hpp"
+#include "main/config.hpp"
 #include "main/login.hpp"
 #include "main/pages.hpp"
 #include "multipart/form.hpp"
@@ -27,15 +28,23 @@ std::unique_ptr<http::Application> make_application() {
     app->resource({Method::Get, "/config", config_page});
     app->scope("/config", {
         {Method::Get, "/vlan", vlan_page},
+        {Method::Post, "/vlan_post", multipart::form_route<multipart::MultipartRequestVLAN>(vlan_route)},
         {Method::Get, "/avnu_milan", avnu_milan_page},
+        {Method::Post, "/avnu_milan_post",
+         multipart::form_route<multipart::MultipartRequestLeaveTime>(avnu_milan_route)},
         {Method::Get, "/dhcp_static", dhcp_static_page},
+        {Method::Post, "/dhcp_static_post",
+         multipart::form_route<multipart::MultipartRequestIpAddr>(dhcp_static_route)},
         {Method::Get, "/sfp_speed", sfp_speed_page},
+        {Method::Post, "/sfp_speed_post",
+         multipart::form_route<multipart::MultipartRequestLeaveTime>(sfp_speed_route)},
     });
 
     app->resource({Method::Get, "/settings", settings_page});
     app->scope("/settings", {
         {Method::Get, "/bootloader", bootl_route},
         {Method::Get, "/ports", ports_page},
+        {Method::Post, "/portconf", multipart::form_route<multipart::MultipartRequestPort>(portconf_route)},
     });
 
     app->resource({Method::Get, "/logout", logout});

@@ -20,6 +20,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -150,6 +151,7 @@ class Device:
         self._netns_made = False
         self._veth_made = False
         self._files = []
+        self._helpers: list[subprocess.Popen] = []
 
     # ---- paths -------------------------------------------------------------------------
 
@@ -198,6 +200,11 @@ class Device:
     def etc(self, relative: str) -> Path:
         """A file of the device's /etc as the overlay's upper layer holds it."""
         return self.etc_upper / relative.lstrip("/")
+
+    def seen(self, path: str) -> Path:
+        """A path as the running server sees it (through its mount namespace), for reading and
+        writing the device's files while it runs."""
+        return Path(f"/proc/{self.pid}/root") / path.lstrip("/")
 
     # ---- life cycle --------------------------------------------------------------------
 
@@ -341,6 +348,25 @@ class Device:
             env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
             start_new_session=True)
 
+    def restart(self, env: dict | None = None, ready_timeout: float = 15.0) -> "Device":
+        """Starts the server again after it ended (a crash, a kill), on the same state: the
+        device's files are as the last run left them."""
+        if self.running():
+            raise DeviceError("device still running")
+        # Whatever still runs in the namespace (commands of the old server) goes first, so the
+        # old mount namespace and its overlay are gone before the new one is mounted.
+        self._kill_netns_processes()
+        self._launch(env or {})
+        self.wait_ready(ready_timeout)
+        return self
+
+    def start_smi(self, data: int) -> "SmiEmulator":
+        """Starts the emulation of the SMI controller on the /dev/mem file, with the PHY's
+        register holding `data`. Ended by close()."""
+        emulator = SmiEmulator(self, data)
+        self._helpers.append(emulator.proc)
+        return emulator
+
     def wait_ready(self, timeout: float = 15.0) -> bool:
         """True when both ports listen; False when the server exited first."""
         deadline = time.monotonic() + timeout
@@ -385,6 +411,11 @@ class Device:
         """Ends every process of the device (by pid), removes the namespace, the veth pair and
         the state directory. The mounts live only in the server's mount namespace and vanish
         with its last process."""
+        for helper in self._helpers:
+            if helper.poll() is None:
+                helper.kill()
+            helper.wait()
+        self._helpers = []
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
         if self.proc is not None:
@@ -473,6 +504,29 @@ class Device:
 
     def write_description(self, path) -> None:
         Path(path).write_text(json.dumps(self.describe(), indent=2) + "\n")
+
+
+class SmiEmulator:
+    """The SMI controller behind the device's /dev/mem register (see smi-emulator)."""
+
+    def __init__(self, dev: Device, data: int):
+        self.log_path = dev.state / "sim" / f"smi-{next(_counter)}.log"
+        self.log_path.touch()
+        self.proc = subprocess.Popen(
+            [sys.executable, str(SIM_DIR / "smi-emulator"), str(dev.mem_file), f"{data:04X}",
+             str(self.log_path)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise DeviceError("smi-emulator did not start")
+
+    def events(self) -> list[str]:
+        """"read" per answered read command, "write 0x000A00XX" per write command."""
+        return self.log_path.read_text().splitlines()
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
 
 
 def sweep_stale() -> list[str]:

@@ -1,0 +1,43 @@
+// The configuration actions: static VLAN, port settings, Milan mode and the address mode of
+// eth1. Each rewrites daemon configuration files and restarts what reads them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backend/server_error.hpp"
+#include "http/message.hpp"
+#include "multipart/records.hpp"
+
+namespace webserver::backend {
+
+// What the actions touch: the configuration files and the runner of their fixed command lines.
+// src/main passes the device's own; tests pass files of a temporary directory and a recorder.
+struct ConfigTarget {
+    std::string vbrm_conf;     // "/etc/vbrm.conf"
+    std::string pqtm8_conf;    // "/etc/pqtm8.conf"
+    std::string netplan_yaml;  // "/etc/netplan/01-eth1.yaml"
+    std::function<Result<>(std::string_view command_line)> run;  // cmd on the device
+};
+
+inline constexpr std::string_view kRemountCommand = "mount -o rw,remount /dev/mmcblk0p1 /";
+inline constexpr std::string_view kRestartCommand = "systemctl restart {vbrm,pqtm8,rstpd}";
+inline constexpr std::string_view kNetplanCommand = "netplan generate; netplan apply";
+
+// Each returns the page to send, or the ServerError its handler turns into a failure page.
+Result<http::Response> configure_vlan(const multipart::MultipartRequestVLAN& form,
+                                      const ConfigTarget& target);
+// Every field is checked before the first rewrite; a failed rewrite ends the action.
+Result<http::Response> configure_ports(const multipart::MultipartRequestPort& form,
+                                       const ConfigTarget& target);
+Result<http::Response> switch_avnu_milan(const multipart::MultipartRequestLeaveTime& form,
+                                         const ConfigTarget& target);
+// The static address is written in canonical dotted-quad form.
+Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAddr& form,
+                                          const ConfigTarget& target);
+
+// & < > " ' as character references.
+std::string html_escape(std::string_view text);
+
+}  // namespace webserver::backend

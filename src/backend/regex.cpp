@@ -1,0 +1,257 @@
+#include "backend/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "backend/command.hpp"
+#include "http/message.hpp"
+
+namespace webserver::backend {
+
+namespace {
+
+using http::UniqueFd;
+
+// Thrown inside one rewrite and turned into its error text at the end.
+struct Failure {
+    std::string text;
+    int code;
+};
+
+[[noreturn]] void fail_os(int code) { throw Failure{os_error_text(code), code}; }
+
+// One lock per real file path. The set of files this process rewrites is small and fixed, so
+// entries are never removed.
+std::mutex& file_lock(const std::string& real_path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[real_path];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::string real_path_of(std::string_view path) {
+    std::string p(path);
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved) fail_os(errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            fail_os(errno);
+        }
+    }
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_os(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// "${N}" is group N; everything else, including a lone "$", is literal.
+void expand(std::string& out, std::string_view replacement, std::string_view subject,
+            const PCRE2_SIZE* ovector, std::uint32_t pairs) {
+    std::size_t i = 0;
+    while (i < replacement.size()) {
+        if (replacement.compare(i, 2, "${") == 0) {
+            std::size_t j = i + 2;
+            std::size_t group = 0;
+            bool digits = false;
+            while (j < replacement.size() && replacement[j] >= '0' && replacement[j] <= '9' &&
+                   group < 1000000) {
+                group = group * 10 + static_cast<std::size_t>(replacement[j] - '0');
+                digits = true;
+                ++j;
+            }
+            if (digits && j < replacement.size() && replacement[j] == '}') {
+                if (group < pairs && ovector[2 * group] != PCRE2_UNSET)
+                    out.append(subject.substr(ovector[2 * group],
+                                              ovector[2 * group + 1] - ovector[2 * group]));
+                i = j + 1;
+                continue;
+            }
+        }
+        out.push_back(replacement[i]);
+        ++i;
+    }
+}
+
+std::string substitute(const std::string& text, std::string_view pattern,
+                       std::string_view replacement) {
+    std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+        pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+    if (!context) fail_os(ENOMEM);
+    pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
+                      &code, &offset, context.get()),
+        &pcre2_code_free);
+    if (!re) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(code, message, sizeof message);
+        throw Failure{"regex parse error at offset " + std::to_string(offset) + ": " +
+                          reinterpret_cast<const char*>(message),
+                      EINVAL};
+    }
+
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+        pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
+    if (!match) fail_os(ENOMEM);
+    // The text was checked to be UTF-8 already.
+    int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                         PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) return text;
+    if (rc < 0) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(rc, message, sizeof message);
+        throw Failure{reinterpret_cast<const char*>(message), EINVAL};
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
+    const std::uint32_t pairs = pcre2_get_ovector_count(match.get());
+    std::string out;
+    out.reserve(text.size() + replacement.size());
+    out.append(text, 0, ov[0]);
+    expand(out, replacement, text, ov, pairs);
+    out.append(text, ov[1]);
+    return out;
+}
+
+std::string temp_name(std::string_view base) {
+    static std::atomic<unsigned> counter{0};
+    std::string name(".");
+    name.append(base).append(".new-").append(std::to_string(::getpid()));
+    name.append("-").append(std::to_string(counter.fetch_add(1)));
+    return name;
+}
+
+// The new content as a file of the directory, synced, with the old file's mode and owner,
+// under a temporary name. Returns that name. Where the file system allows it the file is
+// written unnamed (O_TMPFILE) and named only once complete, so a process killed while writing
+// leaves nothing behind.
+std::string write_temp(int dir_fd, std::string_view base, const struct stat& old,
+                       std::string_view content) {
+    UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const bool unnamed = static_cast<bool>(fd);
+    std::string name;
+    if (!unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail_os(errno);
+        for (int attempt = 0; !fd; ++attempt) {
+            name = temp_name(base);
+            fd = UniqueFd(::openat(dir_fd, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd && (errno != EEXIST || attempt > 100)) fail_os(errno);
+        }
+    }
+    try {
+        // Owner before mode: a change of owner clears the set-id bits.
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+            ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+            fail_os(errno);
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail_os(errno);
+        write_all(fd.get(), content);
+        if (::fsync(fd.get()) != 0) fail_os(errno);
+        if (unnamed) {
+            const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+            for (int attempt = 0; name.empty(); ++attempt) {
+                name = temp_name(base);
+                if (::linkat(fd.get(), "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) break;
+                // Without the capability for AT_EMPTY_PATH the descriptor's /proc link works.
+                if (errno != EEXIST &&
+                    ::linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    break;
+                if (errno != EEXIST || attempt > 100) fail_os(errno);
+                name.clear();
+            }
+        }
+        if (::close(fd.release()) != 0) fail_os(errno);
+    } catch (...) {
+        if (!name.empty()) ::unlinkat(dir_fd, name.c_str(), 0);
+        throw;
+    }
+    return name;
+}
+
+void rewrite(std::string_view path, std::string_view pattern, std::string_view replacement) {
+    // The real file behind any symlink is replaced; a missing one is never created.
+    const std::string real = real_path_of(path);
+    std::lock_guard lock(file_lock(real));
+
+    const std::size_t slash = real.rfind('/');
+    const std::string dir = slash == 0 ? "/" : real.substr(0, slash);
+    const std::string base = real.substr(slash + 1);
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) fail_os(errno);
+
+    UniqueFd file(::openat(dir_fd.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) fail_os(errno);
+    struct stat old {};
+    if (::fstat(file.get(), &old) != 0) fail_os(errno);
+    if (!S_ISREG(old.st_mode)) fail_os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+    const std::string text = read_all(file.get());
+    file = UniqueFd();
+    if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+
+    const std::string updated = substitute(text, pattern, replacement);
+
+    const std::string temp = write_temp(dir_fd.get(), base, old, updated);
+    if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), base.c_str()) != 0) {
+        const int code = errno;
+        ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+        fail_os(code);
+    }
+    // The rename is durable only once the directory is. The new content is in place now, so a
+    // failure here is reported but cannot be undone.
+    if (::fsync(dir_fd.get()) != 0) fail_os(errno);
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+RegexResult regex(std::string_view path, std::string_view pattern, std::string_view replacement) {
+    try {
+        rewrite(path, pattern, replacement);
+        return {};
+    } catch (Failure& f) {
+        return {std::move(f.text), std::error_code(f.code, std::system_category())};
+    } catch (const std::bad_alloc&) {
+        return {os_error_text(ENOMEM), std::error_code(ENOMEM, std::system_category())};
+    }
+}
+
+}  // namespace webserver::backend

@@ -1,0 +1,16 @@
+// Handlers of the configuration actions. Each checks access on the event loop, then does its
+// work (commands, file rewrites, the register) off the loop.
+#pragma once
+
+#include "http/application.hpp"
+#include "multipart/records.hpp"
+
+namespace webserver::main {
+
+http::Answer vlan_route(const http::Request& request, multipart::MultipartRequestVLAN form);
+http::Answer portconf_route(const http::Request& request, multipart::MultipartRequestPort form);
+http::Answer sfp_speed_route(const http::Request& request, multipart::MultipartRequestLeaveTime form);
+http::Answer avnu_milan_route(const http::Request& request, multipart::MultipartRequestLeaveTime form);
+http::Answer dhcp_static_route(const http::Request& request, multipart::MultipartRequestIpAddr form);
+
+}  // namespace webserver::main

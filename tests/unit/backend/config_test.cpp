@@ -1,0 +1,331 @@
+#include "backend/config.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/respond.hpp"
+
+namespace webserver::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using multipart::MultipartRequestIpAddr;
+using multipart::MultipartRequestLeaveTime;
+using multipart::MultipartRequestPort;
+using multipart::MultipartRequestVLAN;
+
+const std::string kRemount(kRemountCommand);
+const std::string kRestart(kRestartCommand);
+const std::string kNetplan(kNetplanCommand);
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const std::string kVbrm =
+    "LEAVE_TIME 1000\n"
+    "MVRP_ENABLE=1,1,1,1,1,1,1,1\n"
+    "MSRP_ENABLE=1,1,1,1,1,1,1,1\n"
+    "StaticVlanIds[2] {2,-1}\n"
+    "StaticVlanIds[5] {2,10,20,-1}\n"
+    "StaticVlanIds[15] {2,30,-1}\n";
+const std::string kPqtm8 =
+    "CONF_PTP_PORT_ENABLED {1,1,1,1,1,1,1,1}\n"
+    "CONF_NEIGHBOR_PROPDELAY_THRESH 800\n";
+const std::string kNetplanDhcp = "network:\n ethernets:\n  eth1:\n   dhcp4: yes\n";
+
+// A device in a temporary directory whose commands are only recorded, each with the vbrm
+// file as it was when the command ran (so the order of commands and rewrites shows).
+class Device {
+public:
+    Device() {
+        std::string t = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+        dir_ = ::mkdtemp(t.data());
+        put(dir_ / "vbrm.conf", kVbrm);
+        put(dir_ / "pqtm8.conf", kPqtm8);
+        put(dir_ / "01-eth1.yaml", kNetplanDhcp);
+    }
+    ~Device() { fs::remove_all(dir_); }
+
+    ConfigTarget target() {
+        return {(dir_ / "vbrm.conf").string(), (dir_ / "pqtm8.conf").string(),
+                (dir_ / "01-eth1.yaml").string(), [this](std::string_view line) -> Result<> {
+                    commands.emplace_back(line);
+                    vbrm_seen.push_back(slurp(dir_ / "vbrm.conf"));
+                    if (shell_missing) return ServerError::io({ENOENT, std::system_category()});
+                    return {};
+                }};
+    }
+    std::string file(const char* name) const { return slurp(dir_ / name); }
+    fs::path path(const char* name) const { return dir_ / name; }
+
+    std::vector<std::string> commands;
+    std::vector<std::string> vbrm_seen;
+    bool shell_missing = false;
+
+private:
+    fs::path dir_;
+};
+
+void expect_page(const Result<http::Response>& r, const std::string& message, const char* target) {
+    ASSERT_TRUE(r.ok()) << r.error().diagnostic();
+    EXPECT_EQ(r.value().text(), respond_refer(message, target).text());
+}
+
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+TEST(ConfigureVlan, RewritesOnePortBetweenRemountAndRestart) {
+    struct Row {
+        const char* name;
+        std::int32_t vlan, port;
+        std::string after;
+    };
+    const Row rows[] = {
+        {"VLAN 0 clears the list", 0, 5,
+         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,-1}")},
+        {"a VLAN replaces the list", 100, 5,
+         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,100,-1}")},
+        {"port 15 only", 7, 15,
+         replace(kVbrm, "StaticVlanIds[15] {2,30,-1}", "StaticVlanIds[15] {2,7,-1}")},
+        {"no line for the port", 100, 9, kVbrm},
+        {"negative index", 100, -3, kVbrm},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device dev;
+        auto r = configure_vlan(MultipartRequestVLAN{row.vlan, row.port}, dev.target());
+        expect_page(r, "VLAN configured!", "/config");
+        EXPECT_EQ(dev.file("vbrm.conf"), row.after);
+        EXPECT_EQ(dev.commands, (std::vector<std::string>{kRemount, kRestart}));
+        EXPECT_EQ(dev.vbrm_seen, (std::vector<std::string>{kVbrm, row.after}));
+    }
+}
+
+TEST(ConfigureVlan, FailedRewriteShowsItsTextAndStillRestarts) {
+    Device dev;
+    fs::remove(dev.path("vbrm.conf"));
+    auto r = configure_vlan(MultipartRequestVLAN{100, 5}, dev.target());
+    expect_page(r, "No such file or directory (os error 2)", "/config");
+    EXPECT_EQ(dev.commands, (std::vector<std::string>{kRemount, kRestart}));
+    EXPECT_FALSE(fs::exists(dev.path("vbrm.conf")));
+}
+
+TEST(ConfigureVlan, ShellThatCannotStartIsAnError) {
+    Device dev;
+    dev.shell_missing = true;
+    auto r = configure_vlan(MultipartRequestVLAN{100, 5}, dev.target());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ServerError::Kind::IOError);
+    EXPECT_EQ(dev.file("vbrm.conf"), kVbrm);
+}
+
+MultipartRequestPort port_form(std::string ports, std::string vlanadd = "", std::string vlandel = "",
+                               std::string avbenable = "", std::string ptpthresh = "",
+                               std::string mrpleave = "") {
+    MultipartRequestPort f;
+    f.ports = std::move(ports);
+    f.vlanadd = std::move(vlanadd);
+    f.vlandel = std::move(vlandel);
+    f.avbenable = std::move(avbenable);
+    f.ptpthresh = std::move(ptpthresh);
+    f.mrpleave = std::move(mrpleave);
+    return f;
+}
+
+TEST(ConfigurePorts, RewritesTheLinesOfThePort) {
+    struct Row {
+        const char* name;
+        MultipartRequestPort form;
+        std::string vbrm, pqtm8;
+    };
+    const Row rows[] = {
+        {"only ports: nothing changes", port_form("3"), kVbrm, kPqtm8},
+        {"vlanadd as entered, leading zeros kept", port_form("3", "0100"),
+         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,0100,-1}"), kPqtm8},
+        {"vlanadd then vlandel ends cleared", port_form("3", "100", "1"),
+         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,-1}"), kPqtm8},
+        {"port 3 flags at offsets 8 and 7", port_form("3", "", "", "0"),
+         replace(replace(kVbrm, "MVRP_ENABLE=1,1,1,1", "MVRP_ENABLE=1,1,1,0"), "MSRP_ENABLE=1,1,1,1",
+                 "MSRP_ENABLE=1,1,1,0"),
+         replace(kPqtm8, "{1,1,1,1", "{1,1,1,0")},
+        {"port 0 flags", port_form("0", "", "", "0"),
+         replace(replace(kVbrm, "MVRP_ENABLE=1", "MVRP_ENABLE=0"), "MSRP_ENABLE=1", "MSRP_ENABLE=0"),
+         replace(kPqtm8, "{1", "{0")},
+        {"flag line too short for the port", port_form("9", "", "", "0"), kVbrm, kPqtm8},
+        {"device-wide values", port_form("+1", "", "", "", "1200", "4000"),
+         replace(kVbrm, "LEAVE_TIME 1000", "LEAVE_TIME 4000"),
+         replace(kPqtm8, "THRESH 800", "THRESH 1200")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device dev;
+        auto r = configure_ports(row.form, dev.target());
+        expect_page(r, "Ports configured!", "/settings/ports");
+        EXPECT_EQ(dev.file("vbrm.conf"), row.vbrm);
+        EXPECT_EQ(dev.file("pqtm8.conf"), row.pqtm8);
+        EXPECT_EQ(dev.commands, (std::vector<std::string>{kRemount, kRestart}));
+        EXPECT_EQ(dev.vbrm_seen.front(), kVbrm);
+    }
+}
+
+// The form reader leaves these fields unchecked: the action alone keeps "$", line feeds and
+// pattern characters out of the files, and touches no file when any field is bad.
+TEST(ConfigurePorts, RefusesEveryBadFieldBeforeAnyRewrite) {
+    struct Row {
+        const char* name;
+        MultipartRequestPort form;
+        ServerError::Kind kind;
+    };
+    using K = ServerError::Kind;
+    const Row rows[] = {
+        {"vlanadd 2", port_form("3", "2", "", "0", "900", "900"), K::InvalidVlanRange},
+        {"vlanadd 4095", port_form("3", "4095"), K::InvalidVlanRange},
+        {"vlanadd 5000 with a valid rest", port_form("3", "5000", "1", "1", "1", "1"), K::InvalidVlanRange},
+        {"vlanadd -5", port_form("3", "-5"), K::InvalidVlanRange},
+        {"vlanadd with a dollar", port_form("3", "$1"), K::ConversionError},
+        {"vlanadd too large", port_form("3", "99999999999"), K::ConversionError},
+        {"ports empty", port_form(""), K::ConversionError},
+        {"ports not a number", port_form("abc", "100"), K::ConversionError},
+        {"ports negative", port_form("-1", "100"), K::ConversionError},
+        {"ports +-1", port_form("+-1"), K::ConversionError},
+        {"ports whose 2p+1 overflows", port_form("1073741824", "100"), K::ConversionError},
+        {"avbenable two characters", port_form("3", "100", "", "10"), K::ConversionError},
+        {"avbenable a dollar", port_form("3", "", "", "$"), K::ConversionError},
+        {"ptpthresh with a line feed", port_form("3", "100", "", "", "800\nX 1"), K::ConversionError},
+        {"ptpthresh with a pattern character", port_form("3", "", "", "", ".*"), K::ConversionError},
+        {"mrpleave with a dollar", port_form("3", "100", "", "", "", "${1}"), K::ConversionError},
+        {"mrpleave signed", port_form("3", "", "", "", "", "+5"), K::ConversionError},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device dev;
+        auto r = configure_ports(row.form, dev.target());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), row.kind);
+        EXPECT_EQ(dev.file("vbrm.conf"), kVbrm);
+        EXPECT_EQ(dev.file("pqtm8.conf"), kPqtm8);
+        EXPECT_EQ(dev.commands, std::vector<std::string>{kRemount});
+    }
+}
+
+TEST(ConfigurePorts, FirstFailedRewriteEndsTheAction) {
+    Device dev;
+    fs::remove(dev.path("pqtm8.conf"));
+    auto r = configure_ports(port_form("3", "100", "", "0", "", "4000"), dev.target());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ServerError::Kind::IOError);
+    EXPECT_EQ(r.error().cause(), std::error_code(ENOENT, std::system_category()));
+    // The VLAN rewrite before the failure stays; the leave time after it and the restart never ran.
+    EXPECT_EQ(dev.file("vbrm.conf"),
+              replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,100,-1}"));
+    EXPECT_EQ(dev.commands, std::vector<std::string>{kRemount});
+}
+
+TEST(SwitchAvnuMilan, WritesTheLeaveTimeOfTheMode) {
+    struct Row {
+        std::string mode;
+        const char* leave;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"MILAN", "5000", "Switched to MILAN!"},
+        {"milan", "1000", "Switched to milan!"},
+        {"AVB", "1000", "Switched to AVB!"},
+        {"", "1000", "Switched to !"},
+        {"<b>&'\"x", "1000", "Switched to &lt;b&gt;&amp;&#x27;&quot;x!"},
+        {"$1\n", "1000", "Switched to $1\n!"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        Device dev;
+        auto r = switch_avnu_milan(MultipartRequestLeaveTime{row.mode}, dev.target());
+        expect_page(r, row.message, "/config");
+        EXPECT_EQ(dev.file("vbrm.conf"),
+                  replace(kVbrm, "LEAVE_TIME 1000", std::string("LEAVE_TIME ") + row.leave));
+        EXPECT_EQ(dev.commands, std::vector<std::string>{kRestart});
+    }
+}
+
+TEST(SwitchAvnuMilan, FailedRewriteShowsItsTextAfterTheRestart) {
+    Device dev;
+    put(dev.path("vbrm.conf"), "LEAVE_TIME \xFF\n");
+    auto r = switch_avnu_milan(MultipartRequestLeaveTime{"MILAN"}, dev.target());
+    expect_page(r, "stream did not contain valid UTF-8", "/config");
+    EXPECT_EQ(dev.file("vbrm.conf"), "LEAVE_TIME \xFF\n");
+    EXPECT_EQ(dev.commands, std::vector<std::string>{kRestart});
+}
+
+TEST(SwitchDhcpStatic, WritesTheBlockOfTheMode) {
+    const std::string static5 = "network:\n ethernets:\n  eth1:\n   dhcp4: no\n   addresses: [10.0.0.5/24]\n";
+    struct Row {
+        const char* name;
+        std::string before;
+        MultipartRequestIpAddr form;
+        std::string after;
+    };
+    const Row rows[] = {
+        {"dhcp to static", kNetplanDhcp, {"static", "10.0.0.5"}, static5},
+        {"canonical address", kNetplanDhcp, {"static", "+10.00.0.005"}, static5},
+        {"static back to dhcp leaves an empty line", static5, {"dhcp", "0.0.0.0"},
+         "network:\n ethernets:\n  eth1:\n   dhcp4: yes\n\n"},
+        {"indentation is rewritten", "    eth1:\n\tdhcp4: yes\n\tx: 1\nrest\n", {"dhcp", "1.2.3.4"},
+         "  eth1:\n   dhcp4: yes\n\nrest\n"},
+        {"no eth1 line", "network:\n", {"static", "1.2.3.4"}, "network:\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device dev;
+        put(dev.path("01-eth1.yaml"), row.before);
+        auto r = switch_dhcp_static(row.form, dev.target());
+        expect_page(r, "Switched eth1 to " + row.form.mode + "!", "/config");
+        EXPECT_EQ(dev.file("01-eth1.yaml"), row.after);
+        EXPECT_EQ(dev.commands, std::vector<std::string>{kNetplan});
+    }
+}
+
+TEST(SwitchDhcpStatic, RefusalsAndFailures) {
+    for (const char* mode : {"DHCP", "Static", ""}) {
+        SCOPED_TRACE(mode);
+        Device dev;
+        auto r = switch_dhcp_static(MultipartRequestIpAddr{mode, "1.2.3.4"}, dev.target());
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(dev.file("01-eth1.yaml"), kNetplanDhcp);
+        EXPECT_TRUE(dev.commands.empty());
+    }
+    {
+        // Only what the form reader lets through may reach the file; anything else is refused.
+        Device dev;
+        auto r = switch_dhcp_static(MultipartRequestIpAddr{"static", "1.2.3.4/8$"}, dev.target());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ServerError::Kind::InvalidIpAddress);
+        EXPECT_EQ(dev.file("01-eth1.yaml"), kNetplanDhcp);
+    }
+    {
+        Device dev;
+        fs::remove(dev.path("01-eth1.yaml"));
+        auto r = switch_dhcp_static(MultipartRequestIpAddr{"dhcp", "0.0.0.0"}, dev.target());
+        expect_page(r, "No such file or directory (os error 2)", "/config");
+        EXPECT_TRUE(dev.commands.empty());
+    }
+}
+
+}  // namespace
+}  // namespace webserver::backend
