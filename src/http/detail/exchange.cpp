@@ -101,6 +101,14 @@ Exchange::Step Exchange::respond(Response response) {
 
 std::uint64_t Exchange::body_limit() const noexcept { return reader_ ? reader_->limit() : 0; }
 
+Exchange::Clock::time_point Exchange::body_deadline() const noexcept {
+    const Limits& limits = worker_.limits();
+    if (!reader_ || reader_->limit() <= limits.form_size) return started_ + limits.form_time;
+    auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(body_received_) / double(limits.min_body_rate)));
+    return started_ + limits.body_grace + earned;
+}
+
 Exchange::Step Exchange::feed(std::string_view chunk) {
     if (!reader_) return Step::ReadBody;
     body_received_ += chunk.size();

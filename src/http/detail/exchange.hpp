@@ -47,6 +47,11 @@ public:
     Step respond(Response response);
 
     std::uint64_t body_limit() const noexcept;
+    // When the body must be complete, beyond the stall timer that each byte restarts: a
+    // trickle of bytes must not hold a connection for weeks. A small body (a text form, or a
+    // body only skipped) has Limits::form_time from its head; a larger one must keep up
+    // Limits::min_body_rate on average once Limits::body_grace has passed.
+    Clock::time_point body_deadline() const noexcept;
     // false when the body is only being skipped: no reader wants it.
     bool wants_body() const noexcept { return reader_ != nullptr; }
     // Respond on a body over the limit or a reader that failed; otherwise ReadBody.

@@ -132,9 +132,14 @@ private:
     // Every step of a request moves the deadline, nearly always later; the timer is only
     // re-armed when it must fire sooner, and otherwise compares on waking. That keeps timer
     // system calls out of the per-request path.
-    void arm(Clock::duration d) {
-        deadline_ = Clock::now() + d;
+    void arm(Clock::duration d) { arm_at(Clock::now() + d); }
+    void arm_at(Clock::time_point t) {
+        deadline_ = t;
         if (!timer_waiting_ || timer_.expiry() > deadline_) wait_for_deadline();
+    }
+    // Reading a body: the stall limit, and the whole body's own deadline.
+    void arm_body() {
+        arm_at(std::min(Clock::now() + worker_.limits().body_stall, exchange_->body_deadline()));
     }
 
     void wait_for_deadline() {
@@ -247,7 +252,7 @@ private:
     void send_continue() {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         state_ = State::Continue;
-        arm(worker_.limits().body_stall);
+        arm_body();
         boost::asio::async_write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
                                  handler(&Session::on_continue_sent));
     }
@@ -264,7 +269,7 @@ private:
         auto& body = parser_->get().body();
         body.data = chunk_.get();
         body.size = kBodyChunk;
-        arm(worker_.limits().body_stall);
+        arm_body();
         bhttp::async_read_some(stream_, buffer_, *parser_, handler(&Session::on_body));
     }
 

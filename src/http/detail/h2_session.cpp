@@ -89,7 +89,21 @@ struct H2Protocol::Stream {
     bool ended = false;  // the peer's END_STREAM has arrived
     std::uint64_t body_sent = 0;
 
+    Clock::time_point last_sent;  // of an answer: its head, then its latest DATA
+    bool cancelled = false;       // reset by us; gone once the reset is out
+
     bool reading() const noexcept { return phase == Phase::Body || phase == Phase::Drain; }
+    // An answer whose body still waits to go out (the peer's window may be shut).
+    bool sending() const noexcept {
+        return phase == Phase::Answered && exchange && exchange->body_left() > 0;
+    }
+    // When this stream has to be reset if nothing happens before.
+    Clock::time_point deadline(Clock::duration stall) const noexcept {
+        if (cancelled) return Clock::time_point::max();
+        if (reading()) return std::min(last_data + stall, exchange->body_deadline());
+        if (sending()) return last_sent + stall;
+        return Clock::time_point::max();
+    }
 
     ssize_t read_body(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 };
@@ -241,8 +255,7 @@ Clock::time_point H2Protocol::next_deadline() const {
         next = std::min(next, idle_since_ + limits.keep_alive);
     else if (!waiting())
         next = std::min(next, last_io_ + limits.body_stall);
-    for (const auto& [id, s] : streams_)
-        if (s->reading()) next = std::min(next, s->last_data + limits.body_stall);
+    for (const auto& [id, s] : streams_) next = std::min(next, s->deadline(limits.body_stall));
     return next;
 }
 
@@ -263,11 +276,16 @@ bool H2Protocol::on_timer() {
         return false;
     }
     for (auto& [id, s] : streams_) {
-        if (!s->reading() || s->last_data + limits.body_stall > now) continue;
-        // The reader goes without on_end: a stalled body is never answered.
-        s->phase = Stream::Phase::Answered;
-        s->exchange->abandon();
-        s->exchange.reset();
+        if (s->deadline(limits.body_stall) > now) continue;
+        if (s->reading()) {
+            // The reader goes without on_end: a stalled body is never answered.
+            s->phase = Stream::Phase::Answered;
+            s->exchange->abandon();
+            s->exchange.reset();
+        }
+        // An answer the peer does not take gives its file back; the stream is logged with
+        // what was sent of it when it closes.
+        s->cancelled = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     return true;
@@ -387,6 +405,7 @@ int H2Protocol::on_frame_send(const nghttp2_frame* frame) {
     auto* s = find(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_DATA) s->body_sent += frame->hd.length - frame->data.padlen;
+    s->last_sent = Clock::now();
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     log(*s);
     // Answered before the body was complete (413, or no body wanted): stop the upload.
@@ -468,6 +487,7 @@ void H2Protocol::answer(Stream& s) {
 
 void H2Protocol::submit(Stream& s) {
     s.phase = Stream::Phase::Answered;
+    s.last_sent = Clock::now();
     const Exchange& ex = *s.exchange;
     const Response& response = ex.response();
 

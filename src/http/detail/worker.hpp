@@ -27,6 +27,13 @@ struct Limits {
     std::chrono::milliseconds head{5000};         // from first byte to complete request head
     std::chrono::milliseconds handshake{5000};    // TLS handshake
     std::chrono::milliseconds body_stall{30000};  // no body bytes for this long ends the request
+    // Whole bodies: a browser sends a form in milliseconds, and a minute covers a person on
+    // a bad link. Larger bodies (uploads) must average a quarter of a congested 1 Mbit/s
+    // link after a grace period: a 128 MiB package still has over an hour.
+    std::chrono::milliseconds form_time{60000};
+    std::uint64_t form_size = 64 * 1024;      // bodies up to this size count as forms
+    std::chrono::milliseconds body_grace{30000};
+    std::uint64_t min_body_rate = 32 * 1024;  // bytes per second
     std::size_t max_head = 16 * 1024;     // request line/pseudo-headers plus header fields
     std::uint32_t h2_max_streams = 100;
 };

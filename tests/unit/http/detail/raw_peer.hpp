@@ -34,7 +34,9 @@ class App final : public Application {
 public:
     explicit App(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     struct Sink final : BodyReader {
-        std::uint64_t limit() const noexcept override { return 1 << 20; }
+        explicit Sink(std::uint64_t limit = 1 << 20) : limit_(limit) {}
+        std::uint64_t limit_;
+        std::uint64_t limit() const noexcept override { return limit_; }
         void on_data(std::string_view) override {}
         Answer on_end(const Request&) override { return Response::with_body(200, "text/plain", "got"); }
     };
@@ -42,6 +44,8 @@ public:
         Dispatch d;
         if (request.path() == "/upload") {
             d.body = std::make_unique<Sink>();
+        } else if (request.path() == "/form") {
+            d.body = std::make_unique<Sink>(64 * 1024);
         } else if (request.path() == "/blocking") {
             d.answer = Answer::blocking([gate = gate_](const Request&) {
                 gate->opened.wait();
@@ -118,6 +122,10 @@ public:
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
     ~Client() { ::close(fd_); }
+    // From another thread while this one reads; the server may have closed already.
+    void send_quietly(std::string_view bytes) {
+        (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
     void send(std::string_view bytes) {
         EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }

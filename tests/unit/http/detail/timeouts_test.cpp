@@ -26,8 +26,12 @@ struct Row {
     const char* name;
     Protocol protocol;
     const char* phase;
-    std::string send;  // what the client sends, then it goes quiet
+    std::string send;  // what the client sends first
     Outcome expected;
+    // Then sent one piece at a time, kLimit / 2 apart, which keeps every stall timer from
+    // firing; empty: the client goes quiet.
+    std::vector<std::string> trickle = {};
+    std::uint32_t stream = 1;  // the stream a StreamReset must hit
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -39,9 +43,23 @@ TEST_P(TimeOuts, EachPhaseEndsAsItShould) {
     log::init("off", "never");
     Limits limits;
     limits.head = limits.keep_alive = limits.body_stall = limits.handshake = kLimit;
+    limits.form_time = limits.body_grace = 3 * kLimit;
+    limits.min_body_rate = 1000;
     Server server(row.protocol, limits);
     Client client(server.port());
     if (!row.send.empty()) client.send(row.send);
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        for (std::size_t i = 0; !stop && !row.trickle.empty(); i = (i + 1) % row.trickle.size()) {
+            std::this_thread::sleep_for(kLimit / 2);
+            if (!stop) client.send_quietly(row.trickle[i]);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() { stop = true; t.join(); }
+    } join{stop, trickler};
     std::string got;
     switch (row.expected) {
     case Outcome::ClosedWithoutAnswer:
@@ -59,8 +77,8 @@ TEST_P(TimeOuts, EachPhaseEndsAsItShould) {
         EXPECT_TRUE(has(frames(got), kGoaway, 0));
         break;
     case Outcome::StreamReset:
-        ASSERT_TRUE(client.read_until(got, [](const std::string& b) { return has(frames(b), kRstStream, 3); }));
-        EXPECT_FALSE(has(frames(got), kHeaders, 3));
+        ASSERT_TRUE(client.read_until(got, [&](const std::string& b) { return has(frames(b), kRstStream, row.stream); }));
+        if (row.stream == 3) EXPECT_FALSE(has(frames(got), kHeaders, 3));
         EXPECT_FALSE(has(frames(got), kGoaway, 0));
         break;
     case Outcome::AnsweredAfterWait: {
@@ -103,7 +121,24 @@ INSTANTIATE_TEST_SUITE_P(
             h2_get("/blocking") +
                 frame(kHeaders, kEndHeaders, 3, request_block(true, "/upload")) +
                 frame(kData, 0, 3, "0123456789"),
-            Outcome::StreamReset},
+            Outcome::StreamReset, {}, 3},
+        // Bytes that trickle in restart the stall timer; the whole body's deadline still ends it.
+        Row{"h1_trickled_form", Protocol::H1, "whole body",
+            "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n",
+            Outcome::ClosedWithoutAnswer, {"x"}},
+        Row{"h1_trickled_upload", Protocol::H1, "body rate",
+            "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n",
+            Outcome::ClosedWithoutAnswer, {"x"}},
+        Row{"h2_trickled_upload", Protocol::H2, "body rate",
+            preface() + frame(kHeaders, kEndHeaders, 1, request_block(true, "/upload")),
+            Outcome::StreamReset, {frame(kData, 0, 1, "x")}},
+        // The peer's window stays shut: the answer's stream is reset while pings keep the
+        // connection alive.
+        Row{"h2_answer_not_taken", Protocol::H2, "sending",
+            "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) +
+                frame(kHeaders, kEndHeaders | kEndStream, 1, request_block(false, "/")),
+            Outcome::StreamReset, {frame(6, 0, 0, std::string(8, 'p'))}},
         Row{"h2_blocking_work", Protocol::H2, "waiting for work", h2_get("/blocking"),
             Outcome::AnsweredAfterWait}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
