@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "backend/respond.hpp"
@@ -12,6 +13,8 @@
 namespace webserver::main {
 
 LoginState LOGIN;
+LoginDelays LOGIN_DELAYS;
+HashGate PASSWORD_HASH_GATE;
 
 namespace {
 
@@ -118,20 +121,31 @@ http::Response index(const http::Request& request) {
     return backend::answer_file(request, a.logged_in() ? std::string_view(a.landing) : kLoginPage);
 }
 
-http::Answer login_route(const http::Request&, multipart::MultipartRequestLogin form) {
+http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form) {
     // Any earlier login ends with this attempt, before the (slow) check begins.
     LOGIN.begin_attempt();
+    auto delay = LOGIN_DELAYS.admit(request.remote_address(), LoginDelays::Clock::now());
+    if (!delay) {
+        // This address already has attempts waiting as long as we let one wait.
+        LOGIN.fail();
+        return backend::answer_file(request, kLoginPage);
+    }
     return http::blocking([form = std::move(form)](const http::Request& request) {
-        if (!util::auth::authenticate(form.username, form.password)) {
+        std::optional<bool> ok = PASSWORD_HASH_GATE.run(
+            [&form] { return util::auth::authenticate(form.username, form.password); });
+        if (!ok || !*ok) {
+            // A full queue is answered unchecked, and is no failure of the address.
+            if (ok) LOGIN_DELAYS.failed(request.remote_address(), LoginDelays::Clock::now());
             LOGIN.fail();
             return backend::answer_file(request, kLoginPage);
         }
+        LOGIN_DELAYS.succeeded(request.remote_address());
         auto [token, landing] = LOGIN.succeed(form.username);
         http::Response response = backend::answer_file(request, landing);
         response.headers().add("Set-Cookie",
                                "login_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
         return response;
-    });
+    }).after(*delay);
 }
 
 http::Response landing_route(const http::Request& request) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/application.hpp"
+#include "main/login_limits.hpp"
 #include "multipart/records.hpp"
 
 namespace webserver::main {
@@ -56,6 +57,9 @@ private:
 
 // The process-wide login: the flag, CURRENT_USER, CURRENT_LANDING and CURRENT_TOKEN.
 extern LoginState LOGIN;
+// Failed logins per client address, and the one password hash at a time.
+extern LoginDelays LOGIN_DELAYS;
+extern HashGate PASSWORD_HASH_GATE;
 
 inline constexpr std::string_view kLoginPage = "./web/templates/login.html";
 inline constexpr std::string_view kLandingPage = "./web/templates/landing.html";
@@ -75,7 +79,9 @@ http::Response wrong_user();
 std::string new_token();
 
 http::Response index(const http::Request& request);
-// The password check waits (yescrypt takes tens of milliseconds): it runs off the loop.
+// The password check waits (yescrypt takes tens of milliseconds): it runs off the loop, one at
+// a time across the server, begun late for an address that keeps failing. Every refusal is the
+// login page.
 http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form);
 http::Response landing_route(const http::Request& request);
 http::Response logout(const http::Request& request);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,42 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// Fills `stored_hash` from the shadow entry of `username`; false when there is none or the
-// database cannot be read.
-bool lookup_hash(const std::string& username, std::string& stored_hash) {
+enum class Outcome { Match, Mismatch, Unusable };
+
+// One hash of `password` under `stored_hash`. Unusable: the stored hash was refused before any
+// hashing (locked, empty, malformed, or a scheme we do not accept).
+Outcome hash_once(std::string_view password, std::string_view stored_hash) {
+    if (stored_hash.find('\0') != std::string_view::npos) return Outcome::Unusable;
+    if (!is_valid_utf8(stored_hash)) return Outcome::Unusable;
+    if (!scheme_accepted(stored_hash)) return Outcome::Unusable;
+
+    std::string phrase(password);
+    std::string setting(stored_hash);
+    crypt_data data{};
+    const char* hashed = ::crypt_rn(phrase.c_str(), setting.c_str(), &data, sizeof data);
+    // libxcrypt reports failure either as null or as a token that begins with "*", which no
+    // valid hash does (locked and empty stored hashes end here).
+    Outcome outcome = Outcome::Unusable;
+    if (hashed != nullptr && hashed[0] != '*') {
+        // crypt(3) takes C strings: a zero byte cuts the password short, and the shorter one
+        // must not match.
+        bool whole = password.find('\0') == std::string_view::npos;
+        outcome = equal_constant_time(hashed, stored_hash) && whole ? Outcome::Match : Outcome::Mismatch;
+    }
+    ::explicit_bzero(&data, sizeof data);
+    ::explicit_bzero(phrase.data(), phrase.size());
+    return outcome;
+}
+
+ShadowEntry entry_of(const spwd& s) {
+    ShadowEntry e;
+    e.hash = s.sp_pwdp ? s.sp_pwdp : "";
+    e.expire_day = s.sp_expire < 0 ? -1 : s.sp_expire;
+    return e;
+}
+
+// The shadow entry of `username`; nullopt when there is none or the database cannot be read.
+std::optional<ShadowEntry> lookup(const std::string& username) {
     std::vector<char> buf(1024);
     spwd entry{};
     spwd* found = nullptr;
@@ -85,40 +119,53 @@ bool lookup_hash(const std::string& username, std::string& stored_hash) {
         if (rc == EINTR) continue;
         break;
     }
-    bool ok = found != nullptr && found->sp_pwdp != nullptr;
-    if (ok) stored_hash = found->sp_pwdp;
+    std::optional<ShadowEntry> e;
+    if (found != nullptr && found->sp_pwdp != nullptr) e = entry_of(*found);
     ::explicit_bzero(buf.data(), buf.size());
-    return ok;
+    return e;
+}
+
+long days_since_epoch() {
+    using namespace std::chrono;
+    return static_cast<long>(
+        duration_cast<days>(system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
 
 bool verify_password(std::string_view password, std::string_view stored_hash) {
-    // crypt(3) takes C strings: an embedded zero byte would cut the text short and let a
-    // different password match.
-    if (password.find('\0') != std::string_view::npos) return false;
-    if (stored_hash.find('\0') != std::string_view::npos) return false;
-    if (!is_valid_utf8(stored_hash)) return false;
-    if (!scheme_accepted(stored_hash)) return false;
+    return hash_once(password, stored_hash) == Outcome::Match;
+}
 
-    std::string phrase(password);
-    std::string setting(stored_hash);
-    crypt_data data{};
-    const char* hashed = ::crypt_rn(phrase.c_str(), setting.c_str(), &data, sizeof data);
-    // libxcrypt reports failure either as null or as a token that begins with "*", which no
-    // valid hash does (locked and empty stored hashes end here).
-    bool ok = hashed != nullptr && hashed[0] != '*' && equal_constant_time(hashed, stored_hash);
-    ::explicit_bzero(&data, sizeof data);
-    ::explicit_bzero(phrase.data(), phrase.size());
-    return ok;
+std::optional<ShadowEntry> parse_shadow_line(std::string_view line) {
+    std::string text(line);
+    std::vector<char> buf(text.size() + 64);
+    spwd entry{};
+    spwd* found = nullptr;
+    std::optional<ShadowEntry> e;
+    if (::sgetspent_r(text.c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found)
+        e = entry_of(*found);
+    ::explicit_bzero(buf.data(), buf.size());
+    ::explicit_bzero(text.data(), text.size());
+    return e;
+}
+
+bool check_entry(const std::optional<ShadowEntry>& entry, std::string_view password, long today) {
+    Outcome outcome = entry ? hash_once(password, entry->hash) : Outcome::Unusable;
+    if (outcome == Outcome::Unusable) {
+        hash_once(password, kStandInHash);
+        return false;
+    }
+    // Checked after the hash: an expired account answers like a wrong password, in as long.
+    if (entry->expire_day >= 0 && today >= entry->expire_day) return false;
+    return outcome == Outcome::Match;
 }
 
 bool authenticate(std::string_view username, std::string_view password) {
-    if (username.find('\0') != std::string_view::npos) return false;
-    std::string stored_hash;
-    if (!lookup_hash(std::string(username), stored_hash)) return false;
-    bool ok = verify_password(password, stored_hash);
-    ::explicit_bzero(stored_hash.data(), stored_hash.size());
+    std::optional<ShadowEntry> entry;
+    if (username.find('\0') == std::string_view::npos) entry = lookup(std::string(username));
+    bool ok = check_entry(entry, password, days_since_epoch());
+    if (entry) ::explicit_bzero(entry->hash.data(), entry->hash.size());
     return ok;
 }
 

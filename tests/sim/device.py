@@ -210,12 +210,13 @@ class Device:
 
     def start(self, build_dir, shadow_text: str | None = None, env: dict | None = None,
               key: bool | str = True, veth: bool = False, address: bool = True,
-              ready_timeout: float = 15.0) -> "Device":
+              ready_timeout: float = 15.0, key_mode: int | None = None) -> "Device":
         """Prepares the sandbox, starts the server and waits until both ports listen or the
         server has exited (for example without key.pem).
 
         env entries override the server's environment; a value of None removes the variable.
         key: True for a generated key.pem, False for none, or PEM text to install as key.pem.
+        key_mode: permission bits given to key.pem (default: as written, 0600 when generated).
         address: False leaves 10.0.0.2 off the namespace (the server cannot bind)."""
         if self.proc is not None:
             raise DeviceError("device already started")
@@ -224,6 +225,8 @@ class Device:
             raise DeviceError(f"no server binary at {binary}")
         try:
             self._prepare(binary, shadow_text, key)
+            if key_mode is not None and (self.home / "key.pem").exists():
+                os.chmod(self.home / "key.pem", key_mode)
             self._make_netns(veth, address)
             self._launch(env or {})
             self.wait_ready(ready_timeout)

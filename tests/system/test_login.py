@@ -3,6 +3,7 @@ account is answered on every template route."""
 
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -46,6 +47,18 @@ REFUSED = {  # accounts that never log in, whatever the password
 }
 
 
+TODAY = int(time.time()) // 86400
+
+# Accounts with the right password and an expiry date (shadow field 8, days since 1970), and
+# whether they may still log in. "chage -E 0" writes 0.
+EXPIRY = {
+    "expiredzero": ("0", False),
+    "expiredone": ("1", False),
+    "expiredtoday": (str(TODAY), False),
+    "expirestomorrow": (str(TODAY + 2), True),
+}
+
+
 @pytest.fixture(scope="module")
 def accounts():
     return {**schemes(), **{u: make() for u, make in REFUSED.items()}}
@@ -55,6 +68,8 @@ def accounts():
 def device(build_dir, test_shadow, accounts):
     import device as sim
     shadow = test_shadow + "".join(f"{u}:{h}:19700:0:99999:7:::\n" for u, h in accounts.items())
+    shadow += "".join(f"{u}:{mkpasswd('yescrypt')}:19700:0:99999:7::{day}:\n"
+                      for u, (day, _) in EXPIRY.items())
     with sim.Device() as dev:
         dev.start(build_dir, shadow_text=shadow)
         assert dev.running(), dev.stderr_text()
@@ -84,6 +99,13 @@ def test_refused_accounts_get_the_login_page(device, user):
     assert r.status == 200
     assert template_name(r) == "login"
     assert not r.header_all("set-cookie")
+
+
+@pytest.mark.parametrize("user", list(EXPIRY))
+def test_an_expired_account_gets_the_login_page(device, user):
+    r = curl(device, "/login", method="POST", form={"username": user, "password": PASSWORD})
+    assert template_name(r) == ("landing" if EXPIRY[user][1] else "login")
+    assert bool(r.header_all("set-cookie")) == EXPIRY[user][1]
 
 
 def test_login_answer_and_cookie(device):

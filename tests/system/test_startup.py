@@ -37,6 +37,20 @@ def test_bad_key_stops_start_up_before_any_port(make_device, key):
         assert curl_fails(dev, url)
 
 
+@pytest.mark.parametrize("mode, warned", [(0o600, False), (0o400, False), (0o640, True),
+                                         (0o644, True)], ids=oct)
+def test_warns_when_the_key_is_readable_by_others(make_device, mode, warned):
+    dev = make_device(key_mode=mode)
+    assert dev.running(), dev.stderr_text()
+    assert curl(dev, "/").status == 200  # a warning, not a refusal
+    warnings = [line for line in dev.stderr_text().splitlines() if " WARN  " in line]
+    assert bool(warnings) == warned, warnings
+    if warned:
+        assert "key.pem" in warnings[0] and f"mode {mode:04o}" in warnings[0]
+    key_lines = (dev.home / "key.pem").read_text().splitlines()
+    assert not any(k in dev.stderr_text() for k in key_lines if "-----" not in k)
+
+
 def test_without_the_address_exits_with_status_1(make_device):
     dev = make_device(address=False)
     assert dev.wait(timeout=15) == 1

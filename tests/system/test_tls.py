@@ -46,3 +46,12 @@ def test_h2_by_alpn_serves_requests(device):
     r = device.exec_in_netns(["nghttp", "-v", "--timeout=10", "https://10.0.0.2/config/"],
                              timeout=20)
     assert "h2" in r.stdout and ":status: 404" in r.stdout, r.stdout + r.stderr
+
+
+def test_a_session_resumes_with_its_ticket(device, tmp_path_factory):
+    session = tmp_path_factory.mktemp("tls", numbered=True) / "session.pem"
+    first = s_client(device, "-sess_out", str(session), request=http11_get("/nothing"))
+    assert first.protocol == "TLSv1.2", first.output
+    assert re.search(r"TLS session ticket:\s*\n\s*0000 - ", first.output), first.output
+    again = s_client(device, "-sess_in", str(session), request=http11_get("/nothing"))
+    assert re.search(r"^Reused, TLSv1\.2", again.output, re.M), again.output

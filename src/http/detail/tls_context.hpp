@@ -3,8 +3,12 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace webserver::http {
@@ -34,5 +38,23 @@ std::string_view select_alpn(std::span<const unsigned char> client_list) noexcep
 
 // Advertises "http/1.1" and "h2" and installs the selection callback. false on failure.
 bool add_alpn(TlsContext& context);
+
+// How often session tickets get a new key. A key is kept two periods at most (the one before
+// the current is still accepted, and its tickets renewed): a ticket resumes for at least one
+// period, and a key that leaks opens no session sealed more than two periods before. OpenSSL
+// lets a session live two hours by default, so keys kept longer would add exposure, not
+// resumption.
+inline constexpr std::chrono::hours kTicketKeyPeriod{1};
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// Session tickets sealed with keys of our own, drawn from the OpenSSL random source and replaced
+// every `period` (checked at each handshake, so no timer is needed). `now` is the clock; tests
+// pass their own. Installing again replaces the keys. false when no random key can be drawn.
+bool add_ticket_keys(SSL_CTX* ctx, std::chrono::seconds period, SteadyNow now = {});
+
+// The start-up warning for a private key file that group or others may read; nullopt when its
+// mode is private or it cannot be examined (loading it reports that).
+std::optional<std::string> key_file_warning(const std::string& key_file);
 
 }  // namespace webserver::http::detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -156,6 +157,33 @@ TEST_F(LoginState, FailedLoginEndsTheCurrentLogin) {
     EXPECT_FALSE(state.login);
     EXPECT_EQ(state.user, "alice");  // a failed login leaves the name
     EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+}
+
+TEST_F(LoginState, RepeatedFailuresFromOneAddressAreAnsweredLater) {
+    const http::Request request("POST", "/login", http::Version::Http11, {}, "192.0.2.77");
+    std::vector<std::chrono::milliseconds> delays;
+    for (int i = 0; i < 5; ++i) {
+        auto answer = main::login_route(request, {"no_such_user_here", "guess" + std::to_string(i)});
+        if (!answer.waits()) {
+            delays.push_back(std::chrono::milliseconds(-1));  // refused unchecked
+            EXPECT_EQ(served(answer.response()), "login");
+            continue;
+        }
+        delays.push_back(answer.delay());
+        EXPECT_EQ(served(http::resolve(std::move(answer), request)), "login");
+    }
+    using std::chrono::milliseconds;
+    // Three are free; then about half a second, then about one (less the time the test took).
+    ASSERT_EQ(delays.size(), 5u);
+    EXPECT_EQ(delays[0] + delays[1] + delays[2], milliseconds(0));
+    EXPECT_GT(delays[3], milliseconds(0));
+    EXPECT_LE(delays[3], milliseconds(500));
+    EXPECT_GT(delays[4], milliseconds(500));
+    EXPECT_LE(delays[4], milliseconds(1000));
+    // Another client is not slowed down.
+    const http::Request other("POST", "/login", http::Version::Http11, {}, "192.0.2.78");
+    EXPECT_EQ(main::login_route(other, {"no_such_user_here", "x"}).delay(), milliseconds(0));
+    main::LOGIN_DELAYS.succeeded("192.0.2.77");
 }
 
 TEST(Token, IsFreshLowercaseHex) {

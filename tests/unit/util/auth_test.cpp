@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace webserver::util::auth {
@@ -117,6 +118,68 @@ TEST(Authenticate, UnknownOrMalformedUserIsRefused) {
     EXPECT_FALSE(authenticate("no_such_user_zq417", kPassword));
     EXPECT_FALSE(authenticate(std::string("root\0x", 6), ""));
     EXPECT_FALSE(authenticate("root", "certainly not the root password"));
+}
+
+TEST(CheckEntry, ExpiryLockedAndMissingAccountsFail) {
+    const std::string hash = mkpasswd("yescrypt");
+    if (hash.empty()) GTEST_SKIP() << "mkpasswd (package whois) not available";
+    const long today = 20000;
+
+    struct Row {
+        std::string line;  // shadow(5) line; empty: no such user
+        const char* password;
+        bool accepted;
+    };
+    auto line = [&](const std::string& stored, const std::string& expire) {
+        return "alice:" + stored + ":19700:0:99999:7::" + expire + ":";
+    };
+    const Row rows[] = {
+        {line(hash, ""), kPassword, true},
+        {line(hash, ""), "wrong", false},
+        {line(hash, std::to_string(today + 1)), kPassword, true},  // expires tomorrow
+        {line(hash, std::to_string(today)), kPassword, false},     // expired at midnight
+        {line(hash, std::to_string(today - 1)), kPassword, false},
+        {line(hash, "0"), kPassword, false},  // "chage -E 0"
+        {line(hash, "1"), kPassword, false},
+        {line(hash, "0"), "wrong", false},
+        {line("!" + hash, ""), kPassword, false},
+        {line("*", ""), kPassword, false},
+        {line("", ""), "", false},
+        {line(mkpasswd("gost-yescrypt"), ""), kPassword, false},
+        {"", kPassword, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::optional<ShadowEntry> entry;
+        if (!row.line.empty()) {
+            entry = parse_shadow_line(row.line);
+            ASSERT_TRUE(entry);
+        }
+        EXPECT_EQ(check_entry(entry, row.password, today), row.accepted);
+    }
+}
+
+TEST(CheckEntry, ReadsTheExpiryField) {
+    EXPECT_EQ(parse_shadow_line("a:x:19700:0:99999:7:::")->expire_day, -1);
+    EXPECT_EQ(parse_shadow_line("a:x:19700:0:99999:7::0:")->expire_day, 0);
+    EXPECT_EQ(parse_shadow_line("a:x:::::::")->expire_day, -1);
+    EXPECT_EQ(parse_shadow_line("a:x:19700:0:99999:7::20500:\n")->expire_day, 20500);
+    EXPECT_FALSE(parse_shadow_line("a:x:notanumber:0:99999:7:::"));
+}
+
+// The stand-in hash must cost a full hash of the usual scheme: a typo in it would make
+// crypt refuse it at once and bring back the fast answer for unknown users.
+TEST(CheckEntry, StandInIsAFullHashOfTheDefaultScheme) {
+    const std::string usual = mkpasswd("yescrypt");
+    if (usual.empty()) GTEST_SKIP() << "mkpasswd (package whois) not available";
+    std::string_view stand_in = kStandInHash;
+    EXPECT_EQ(stand_in.substr(0, 7), std::string_view(usual).substr(0, 7));  // scheme and cost
+    crypt_data data{};
+    const char* h = ::crypt_rn("guess", std::string(stand_in).c_str(), &data, sizeof data);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h[0], '*');
+    EXPECT_EQ(std::string_view(h).size(), stand_in.size());
+    EXPECT_EQ(std::string_view(h).substr(0, 30), stand_in.substr(0, 30));  // same setting
 }
 
 }  // namespace

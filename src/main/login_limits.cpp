@@ -1,0 +1,70 @@
+#include "main/login_limits.hpp"
+
+#include <algorithm>
+
+namespace webserver::main {
+
+std::chrono::milliseconds delay_after(unsigned failures) noexcept {
+    if (failures < LoginDelays::kFreeFailures) return std::chrono::milliseconds{0};
+    unsigned doublings = failures - LoginDelays::kFreeFailures;
+    if (doublings >= 8) return LoginDelays::kMaxDelay;
+    return std::min(LoginDelays::kFirstDelay * (1u << doublings), LoginDelays::kMaxDelay);
+}
+
+LoginDelays::Entry* LoginDelays::find(std::string_view address, Clock::time_point now) {
+    auto it = index_.find(address);
+    if (it == index_.end()) return nullptr;
+    Order::iterator entry = it->second;
+    if (now - entry->last_failure > kForgetAfter) {
+        index_.erase(it);
+        order_.erase(entry);
+        return nullptr;
+    }
+    order_.splice(order_.end(), order_, entry);
+    return &*entry;
+}
+
+std::optional<std::chrono::milliseconds> LoginDelays::admit(std::string_view address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Entry* e = find(address, now);
+    if (e == nullptr || e->failures < kFreeFailures) return std::chrono::milliseconds{0};
+    Clock::time_point start = std::max(now, e->next_start);
+    if (start - now > kMaxDelay) return std::nullopt;
+    // Reserve this start: the next attempt from the address waits its turn after it.
+    e->next_start = start + delay_after(e->failures);
+    return std::chrono::ceil<std::chrono::milliseconds>(start - now);
+}
+
+void LoginDelays::failed(std::string_view address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Entry* e = find(address, now);
+    if (e == nullptr) {
+        if (capacity_ == 0) return;
+        if (order_.size() >= capacity_) {
+            index_.erase(order_.front().address);
+            order_.pop_front();
+        }
+        order_.push_back(Entry{std::string(address), 0, now, now});
+        e = &order_.back();
+        index_.emplace(e->address, std::prev(order_.end()));
+    }
+    if (e->failures < 1000) ++e->failures;
+    e->last_failure = now;
+    e->next_start = std::max(e->next_start, now + delay_after(e->failures));
+}
+
+void LoginDelays::succeeded(std::string_view address) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(address);
+    if (it == index_.end()) return;
+    Order::iterator entry = it->second;
+    index_.erase(it);
+    order_.erase(entry);
+}
+
+std::size_t LoginDelays::size() const {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+}
+
+}  // namespace webserver::main
