@@ -101,12 +101,14 @@ bool expects_continue(const bhttp::request_header<>& head) noexcept {
 
 }  // namespace h1
 
-void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address) {
-    start_h1_session_on(worker, std::move(socket), std::move(remote_address));
+void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address,
+                      std::shared_ptr<void> place) {
+    start_h1_session_on(worker, std::move(socket), std::move(remote_address), std::move(place));
 }
 
-void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address) {
-    start_h1_session_on(worker, std::move(stream), std::move(remote_address));
+void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address,
+                      std::shared_ptr<void> place) {
+    start_h1_session_on(worker, std::move(stream), std::move(remote_address), std::move(place));
 }
 
 }  // namespace webserver::http::detail

@@ -466,8 +466,11 @@ private:
 // Starts an HTTP/1.x session on any stream; the plain and TLS entry points use this, tests
 // pass in-memory streams.
 template <class Stream>
-void start_h1_session_on(Worker& worker, Stream stream, std::string remote_address) {
-    std::make_shared<h1::Session<Stream>>(worker, std::move(stream), std::move(remote_address))->start();
+void start_h1_session_on(Worker& worker, Stream stream, std::string remote_address,
+                         std::shared_ptr<void> place = {}) {
+    auto session = std::make_shared<h1::Session<Stream>>(worker, std::move(stream), std::move(remote_address));
+    session->hold(std::move(place));
+    session->start();
 }
 
 }  // namespace webserver::http::detail

@@ -530,11 +530,13 @@ void H2Protocol::log(Stream& s) {
 
 template class H2Session<TlsStream>;
 
-void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address) {
+void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address,
+                      std::shared_ptr<void> place) {
     try {
-        std::make_shared<H2Session<TlsStream>>(worker, std::move(stream),
-                                               std::move(remote_address))
-            ->start();
+        auto session = std::make_shared<H2Session<TlsStream>>(worker, std::move(stream),
+                                                              std::move(remote_address));
+        session->hold(std::move(place));
+        session->start();
     } catch (const std::exception&) {
         // Out of memory: the connection is dropped, the worker goes on.
     }

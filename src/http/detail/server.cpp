@@ -5,6 +5,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "http/detail/admission.hpp"
 #include "http/detail/blocking_pool.hpp"
 #include "http/detail/tls_context.hpp"
 #include "http/detail/worker.hpp"
@@ -77,8 +82,10 @@ std::string remote_of(const tcp::socket& s) {
 // The TLS handshake, bounded in time, then the protocol ALPN chose.
 class TlsAccept final : public Connection, public std::enable_shared_from_this<TlsAccept> {
 public:
-    TlsAccept(Worker& worker, tcp::socket socket, TlsContext& tls, std::string remote)
-        : worker_(worker), stream_(std::move(socket), tls.native()), timer_(worker.io()), remote_(std::move(remote)) {}
+    TlsAccept(Worker& worker, tcp::socket socket, TlsContext& tls, std::string remote,
+              std::shared_ptr<void> place)
+        : worker_(worker), stream_(std::move(socket), tls.native()), timer_(worker.io()),
+          remote_(std::move(remote)), place_(std::move(place)) {}
 
     ~TlsAccept() override { worker_.remove(this); }
 
@@ -116,9 +123,9 @@ private:
         closed_ = true;
         try {
             if (h2)
-                start_h2_session(worker_, std::move(stream_), std::move(remote_));
+                start_h2_session(worker_, std::move(stream_), std::move(remote_), std::move(place_));
             else
-                start_h1_session(worker_, std::move(stream_), std::move(remote_));
+                start_h1_session(worker_, std::move(stream_), std::move(remote_), std::move(place_));
         } catch (...) {
             // The session could not be set up; the stream closes with it.
         }
@@ -128,10 +135,23 @@ private:
     TlsStream stream_;
     asio::steady_timer timer_;
     std::string remote_;
+    std::shared_ptr<void> place_;
     bool closed_ = false;
 };
 
 }  // namespace
+
+// Every connection may hold files besides its socket: the soft descriptor limit (often 1024)
+// is raised to what the caps need, within the hard limit.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t want = 65536;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) want = limit.rlim_max;
+    if (limit.rlim_cur >= want) return;
+    limit.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // The worker threads. Each builds its Worker (and so its application) on its own thread and
 // runs its loop until told to stop and every connection has gone.
@@ -307,6 +327,7 @@ struct Server::Impl {
     asio::io_context control{1};
     std::vector<std::unique_ptr<Listener>> listeners;
     std::unique_ptr<detail::Pool> pool;
+    detail::Admission admission;
     std::optional<asio::signal_set> signals;
     std::optional<asio::steady_timer> grace_timer;
     std::optional<asio::steady_timer> poll_timer;
@@ -366,15 +387,26 @@ void Server::Impl::accept(Listener& l) {
 }
 
 void Server::Impl::hand_over(detail::Worker& w, tcp::socket socket, const std::shared_ptr<TlsContext>& tls) {
-    asio::post(w.io(), [&w, socket = std::move(socket), tls]() mutable {
+    std::string remote = detail::remote_of(socket);
+    auto place = admission.admit(remote);
+    if (!place) {
+        // Over a cap: closed before a worker spends anything on it.
+        log::write(log::kAppTarget, log::Level::Debug,
+                   "connection from " + remote + " refused: too many connections");
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    asio::post(w.io(), [&w, socket = std::move(socket), tls, remote = std::move(remote),
+                        place = std::move(place)]() mutable {
         try {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::string remote = detail::remote_of(socket);
             if (tls)
-                std::make_shared<detail::TlsAccept>(w, std::move(socket), *tls, std::move(remote))->start();
+                std::make_shared<detail::TlsAccept>(w, std::move(socket), *tls, std::move(remote),
+                                                    std::move(place))->start();
             else
-                detail::start_h1_session(w, std::move(socket), std::move(remote));
+                detail::start_h1_session(w, std::move(socket), std::move(remote), std::move(place));
         } catch (...) {
             // Out of memory for one connection: it is dropped.
         }
@@ -467,6 +499,7 @@ bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tl
 
 int Server::run() {
     std::signal(SIGPIPE, SIG_IGN);
+    detail::raise_descriptor_limit();
     Impl& s = *impl_;
     s.pool = std::make_unique<detail::Pool>(s.factory, detail::physical_cores());
     std::string failure;

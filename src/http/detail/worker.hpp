@@ -46,6 +46,12 @@ public:
     virtual void stop_gracefully() = 0;
     // Close at once.
     virtual void stop_now() = 0;
+
+    // Keeps the connection's place under the server's connection caps until it ends.
+    void hold(std::shared_ptr<void> place) { place_ = std::move(place); }
+
+private:
+    std::shared_ptr<void> place_;
 };
 
 class Worker {
@@ -82,10 +88,14 @@ private:
 };
 
 // Starts the HTTP/2 server session on an established TLS stream whose ALPN chose "h2".
-void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address);
+// `place` is the connection's place under the caps, held for the session's life.
+void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address,
+                      std::shared_ptr<void> place = {});
 
 // Starts an HTTP/1.x session on a plain socket or an established TLS stream.
-void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address);
-void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address);
+void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address,
+                      std::shared_ptr<void> place = {});
+void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address,
+                      std::shared_ptr<void> place = {});
 
 }  // namespace webserver::http::detail
