@@ -5,9 +5,9 @@
 
 Starts our server in a simulated device. Measures the p50/p99 latency of GETs for a small
 template (a) on their own HTTP/1.1 connection and (b) on the same HTTP/2 connection as the
-slow request, first idle, then while slow requests run back to back: `login` (a wrong password
-for an account with a yescrypt hash: the hash runs per request) or `vlan` (the VLAN action,
-with the device's `mount` made to take 5 seconds).
+slow request, first idle, then while slow requests run back to back: `login` (a login of an
+account with a yescrypt hash: the hash runs per request) or `vlan` (the VLAN action, with the
+device's `mount` made to take 5 seconds).
 """
 from __future__ import annotations
 
@@ -129,7 +129,8 @@ def percentiles(values: list[float]) -> dict[str, float]:
 
 
 def client(slow: str, cookie: str) -> dict:
-    ctype, login_body = multipart({"username": "bench", "password": "wrong"})
+    # The right password: a hash per request and no slowing down of failed attempts.
+    ctype, login_body = multipart({"username": "bench", "password": "bench"})
     vtype, vlan_body = multipart({"vlanadd": "100", "ports": "1"})
     slow_req = (("POST", "/login", [("content-type", ctype)], login_body) if slow == "login" else
                 ("POST", "/config/vlan_post", [("content-type", vtype), ("cookie", cookie)], vlan_body))
