@@ -175,7 +175,11 @@ void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
             }
             // What the work captured (an upload's data, say) is freed here, off the loop.
             shared.reset();
-            boost::asio::post(self->worker_.io(), [self, r = std::move(response)]() mutable {
+            // Everything this thread holds moves into the answer: the loop, and the worker
+            // with it, may end the moment the answer has run.
+            auto& io = self->worker_.io();
+            boost::asio::post(io, [self = std::move(self), r = std::move(response),
+                                   guard = std::move(guard)]() mutable {
                 self->complete(std::move(r));
             });
         });

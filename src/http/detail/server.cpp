@@ -188,8 +188,11 @@ public:
     }
 
     void stop_gracefully() {
+        // Flagged now, not when each loop gets to it: an answer written from here on already
+        // says the connection closes.
+        for (auto& slot : slots_)
+            if (slot.worker) slot.worker->stopping_ = true;
         for_each([](Worker& w, Slot&) {
-            w.stopping_ = true;
             for (auto& c : live(w)) c->stop_gracefully();
         });
     }
@@ -429,12 +432,12 @@ void Server::Impl::on_signal(error_code ec, int signal) {
 
 void Server::Impl::begin_graceful_stop() {
     stopping = true;
+    pool->stop_gracefully();
     for (auto& l : listeners) {
         error_code ignored;
         l->acceptor.close(ignored);
         l->retry.cancel();
     }
-    pool->stop_gracefully();
     grace_timer.emplace(control, detail::kGracePeriod);
     grace_timer->async_wait([this](error_code ec) {
         if (!ec) finish();

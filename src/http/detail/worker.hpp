@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,7 +67,7 @@ public:
     void add(const std::shared_ptr<Connection>& c);
     void remove(Connection* c) noexcept;
     // Set once a graceful stop has begun: sessions finish what runs and take no new requests.
-    bool stopping() const noexcept { return stopping_; }
+    bool stopping() const noexcept { return stopping_.load(); }
 
     // RFC 9110 IMF-fixdate of now, cached for the current second.
     const std::string& http_date();
@@ -82,7 +83,7 @@ private:
     std::unique_ptr<Application> app_;
     Limits limits_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::int64_t date_second_ = -1;
     std::string date_;
 };
