@@ -545,6 +545,7 @@ class Device:
             "mem_file": str(self.mem_file),
             "gnupg_home": str(self.gnupg_home),
             "fake_log": str(self.fake_log_path),
+            "dpkg_dir": str(self.dpkg_dir),
             "stdout": str(self.stdout_path),
             "stderr": str(self.stderr_path),
             "cert": str(self.home / "cert.pem"),
