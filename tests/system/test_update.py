@@ -5,9 +5,11 @@ import hashlib
 import os
 import re
 import shutil
+import sys
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -281,3 +283,55 @@ def test_concurrent_uploads_do_not_interleave(dev, packager):
         t.join()
     assert pages == [refer("Update successful!", "/landing")] * 2
     assert sorted(installed(dev)) == sorted(sha(p) for p in payloads)
+
+
+# Sends the head and the start of an upload, then holds the connection open until stdin closes.
+HELD_UPLOAD = r'''
+import socket, sys
+token = sys.argv[1]
+boundary = "heldupload"
+start = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+         f"filename=\"kt9avb-armada_arm64.deb\"\r\n\r\n").encode() + b"x" * 1000
+head = (f"POST /upload HTTP/1.1\r\nHost: 10.0.0.2\r\nCookie: login_token={token}\r\n"
+        f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+        f"Content-Length: {len(start) + 1000000}\r\n\r\n").encode()
+s = socket.create_connection(("10.0.0.2", 80))
+s.sendall(head + start)
+print("SENT", flush=True)
+sys.stdin.read()
+'''
+
+
+def test_third_upload_keeping_data_waits_for_a_free_slot(dev):
+    token = login(dev, "user", "user")
+    held = [dev.popen_in_netns([sys.executable, "-c", HELD_UPLOAD, token], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        for p in held:
+            assert p.stdout.readline() == "SENT\n"
+        # A held upload takes its slot once the server has read its head.
+        deadline = time.monotonic() + 10
+        while True:
+            r = curl(dev, "/upload", method="POST", cookie=token, http2=True,
+                     extra=["-F", "file=@/dev/null;filename=kt9avb-armada_arm64.deb"])
+            if r.status == 503 or time.monotonic() > deadline:
+                break
+        assert r.status == 503
+        assert r.header("retry-after") == "10"
+        r = curl(dev, "/upload", method="POST", cookie=token,
+                 extra=["-F", "file=@/dev/null;filename=kt9avb-armada_arm64.deb"])
+        assert r.status == 503
+        # One that keeps nothing is answered as always.
+        assert upload(dev, AVB, b"x", None) == plain("Login required!")
+    finally:
+        for p in held:
+            p.stdin.close()
+            p.wait()
+    # The slots come back with the connections.
+    deadline = time.monotonic() + 10
+    while True:
+        r = curl(dev, "/upload", method="POST", cookie=token,
+                 extra=["-F", "file=@/dev/null;filename=kt9avb-armada_arm64.deb"])
+        if r.status != 503 or time.monotonic() > deadline:
+            break
+    assert r.status == 200
