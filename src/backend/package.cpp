@@ -208,7 +208,8 @@ Result<http::Response> update(const PackagePlaces& places) {
 
 Result<http::Response> updatews(const PackagePlaces& places) {
     if (Result<> r = cmd(places.remount); !r) return r.error();
-    if (!present(places.dir / kWebserverPackage)) return respond_refer("File transmission failed!", "/update");
+    if (!present(places.dir / kWebserverPackage))
+        return respond_refer("File transmission failed!", "/update");
     if (Result<> r = cmd(places.webserver_script); !r) return r.error();
     return respond_refer("Updating server!", "/logout");
 }

@@ -51,9 +51,10 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
     const bool webserver = filename == backend::kWebserverPackage;
     const bool avb = filename.find(backend::kAvbStem) != std::string::npos;
     // Refused by name: nothing is stored or run, so nothing need wait.
-    if (!privileged && !webserver && !avb)
-        return backend::respond_refer(backend::ServerError(backend::ServerError::Kind::InvalidUploadFilename).message(),
-                                      "/landing");
+    if (!privileged && !webserver && !avb) {
+        const backend::ServerError refused(backend::ServerError::Kind::InvalidUploadFilename);
+        return backend::respond_refer(refused.message(), "/landing");
+    }
 
     return http::blocking([form = std::move(form), privileged, webserver](const http::Request&) mutable {
         const backend::PackagePlaces& places = device_packages();
@@ -63,9 +64,10 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
             const multipart::MultipartRequestWithFile record = std::move(form);
             return backend::try_upload(places, privileged, record.filename, record.data.view());
         }();
-        if (privileged)
-            return backend::respond_refer(stored ? std::string_view("Upload successful") : stored.error().message(),
-                                          "/landing");
+        if (privileged) {
+            const std::string_view message = stored ? "Upload successful" : stored.error().message();
+            return backend::respond_refer(message, "/landing");
+        }
         return page(webserver ? backend::updatews(places) : backend::update(places));
     });
 }
