@@ -335,3 +335,24 @@ def test_third_upload_keeping_data_waits_for_a_free_slot(dev):
         if r.status != 503 or time.monotonic() > deadline:
             break
     assert r.status == 200
+
+
+# Sends only the head of an upload declaring one byte more than the limit; prints the status line.
+OVERSIZED_HEAD = r'''
+import socket, sys
+head = (f"POST /upload HTTP/1.1\r\nHost: 10.0.0.2\r\nCookie: login_token={sys.argv[1]}\r\n"
+        f"Content-Type: multipart/form-data; boundary=x\r\n"
+        f"Content-Length: {128 * 1024 * 1024 + 1}\r\n\r\n").encode()
+s = socket.create_connection(("10.0.0.2", 80))
+s.sendall(head)
+s.settimeout(10)
+print(s.recv(4096).split(b"\r\n", 1)[0].decode())
+'''
+
+
+def test_declared_length_over_the_limit_is_refused_before_the_body(dev):
+    token = login(dev, "user", "user")
+    for _ in range(3):  # the slot taken at the head goes back each time
+        r = dev.exec_in_netns([sys.executable, "-c", OVERSIZED_HEAD, token])
+        assert r.stdout.strip() == "HTTP/1.1 413 Payload Too Large", r
+    assert upload(dev, AVB, b"x", token) == refer("Update successful!", "/landing")
