@@ -59,11 +59,9 @@ Dispatch answer(Response r) {
 }
 
 Dispatch call(const Route& route, const Request& request) {
+    if (const auto* b = std::get_if<BodyHandler>(&route.target)) return (*b)(request);
     Dispatch d;
-    if (const auto* h = std::get_if<Handler>(&route.target))
-        d.answer.emplace((*h)(request));
-    else
-        d.body = std::get<BodyHandler>(route.target)(request);
+    d.answer.emplace(std::get<Handler>(route.target)(request));
     return d;
 }
 

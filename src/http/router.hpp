@@ -14,8 +14,9 @@
 namespace webserver::http {
 
 using Handler = std::function<Answer(const Request&)>;
-// For routes that read a body: builds the reader that will produce the response.
-using BodyHandler = std::function<std::unique_ptr<BodyReader>(const Request&)>;
+// For routes that read a body: builds the reader that will produce the response, or answers
+// from the head alone (a refusal that need not wait for the body).
+using BodyHandler = std::function<Dispatch(const Request&)>;
 
 struct Route {
     Method method;

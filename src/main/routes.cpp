@@ -4,6 +4,7 @@
 #include "main/config.hpp"
 #include "main/login.hpp"
 #include "main/pages.hpp"
+#include "main/update.hpp"
 #include "multipart/form.hpp"
 
 namespace webserver::main {
@@ -17,9 +18,12 @@ std::unique_ptr<http::Application> make_application() {
     app->resource({Method::Get, "/landing", landing_route});
 
     app->resource({Method::Get, "/update", update_page});
+    app->resource({Method::Post, "/upload", http::BodyHandler(upload_form)});
     app->scope("/update", {
         {Method::Get, "/avb", avb_update_page},
+        {Method::Post, "/avb/avbupdate", http::BodyHandler(upload_form)},
         {Method::Get, "/webserver", webserver_update_page},
+        {Method::Post, "/webserver/webserverupdate", http::BodyHandler(upload_form)},
     });
 
     app->resource({Method::Get, "/debug", debug_page});

@@ -27,8 +27,11 @@ using FormHandler = std::function<http::Answer(const http::Request&, Record)>;
 template <FormRecord Record>
 class FormBodyReader final : public http::BodyReader {
 public:
-    FormBodyReader(const http::Request& request, std::shared_ptr<const FormHandler<Record>> handler)
-        : reader_(request.header("Content-Type"), content_length(request)),
+    // `extra` goes to the record's reader after the content type and length.
+    template <class... Extra>
+    FormBodyReader(const http::Request& request, std::shared_ptr<const FormHandler<Record>> handler,
+                   Extra&&... extra)
+        : reader_(request.header("Content-Type"), content_length(request), std::forward<Extra>(extra)...),
           handler_(std::move(handler)) {}
 
     std::uint64_t limit() const noexcept override { return FromMultipart<Record>::body_limit; }
@@ -49,8 +52,10 @@ private:
 template <FormRecord Record>
 http::BodyHandler form_route(FormHandler<Record> handler) {
     auto shared = std::make_shared<const FormHandler<Record>>(std::move(handler));
-    return [shared = std::move(shared)](const http::Request& request) -> std::unique_ptr<http::BodyReader> {
-        return std::make_unique<FormBodyReader<Record>>(request, shared);
+    return [shared = std::move(shared)](const http::Request& request) {
+        http::Dispatch d;
+        d.body = std::make_unique<FormBodyReader<Record>>(request, shared);
+        return d;
     };
 }
 

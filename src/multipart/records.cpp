@@ -80,12 +80,18 @@ Result<std::int32_t> parse_port(std::string_view text) {
 }
 
 bool is_plain_file_name(std::string_view name) noexcept {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return c == '/' || b < 0x20 || b == 0x7F;
+    });
 }
 
-FileFormReader::FileFormReader(std::optional<std::string_view> content_type,
-                               std::optional<std::uint64_t> content_length)
-    : stream_(content_type, *this), content_length_(content_length) {}
+FileFormReader::FileFormReader(std::optional<std::string_view> content_type, std::optional<std::uint64_t>,
+                               KeepFile keep, UploadSlot slot)
+    : stream_(content_type, *this), keep_(std::move(keep)) {
+    record_.data.hold(std::move(slot));
+}
 
 void FileFormReader::feed(std::string_view chunk) {
     if (!failure_) stream_.feed(chunk);
@@ -95,6 +101,8 @@ FormResult<MultipartRequestWithFile> FileFormReader::finish() {
     if (!failure_) stream_.finish();
     if (failure_) return std::visit([](auto e) -> FormResult<MultipartRequestWithFile> { return e; }, *failure_);
     if (!filled_) return backend::ServerError(Kind::InvalidUploadFilename);
+    // A refused upload gives its slot back now, not when its answer has been sent.
+    if (record_.discarded) record_.data = FileData();
     return std::move(record_);
 }
 
@@ -105,23 +113,22 @@ void FileFormReader::on_part_begin(const PartHead& part) {
         failure_ = backend::ServerError(Kind::InvalidUploadFilename);
         return;
     }
-    if (record_.data.capacity() == 0 && content_length_) {
-        // The body holds the file, so its length bounds the file's; the limit bounds a claim.
-        record_.data.reserve(static_cast<std::size_t>(std::min(*content_length_, kUploadLimit)));
-    }
     record_.data.clear();
+    // A part without a name can never be the record's file: its data is not worth keeping.
+    keeping_ = part.filename && (!keep_ || keep_(*part.filename));
     part_filename_ = part.filename;
     in_file_ = true;
 }
 
 void FileFormReader::on_part_data(std::string_view data) {
-    if (in_file_ && !failure_) record_.data.insert(record_.data.end(), data.begin(), data.end());
+    if (in_file_ && keeping_ && !failure_) record_.data.append(data);
 }
 
 void FileFormReader::on_part_end() {
     if (!in_file_ || failure_) return;
     in_file_ = false;
     filled_ = part_filename_.has_value();
+    record_.discarded = !keeping_;
     record_.filename = std::move(part_filename_).value_or(std::string());
     part_filename_.reset();
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "backend/server_error.hpp"
+#include "multipart/file_data.hpp"
 #include "multipart/stream.hpp"
 
 namespace webserver::multipart {
@@ -46,7 +48,9 @@ struct MultipartRequestPort {
 
 struct MultipartRequestWithFile {
     std::string filename;  // a single path component
-    std::vector<char> data;
+    FileData data;
+    // The file was read and checked to its end but its data not kept: the upload is refused.
+    bool discarded = false;
 };
 
 // Largest bodies the readers accept; the session answers a larger one with 413.
@@ -69,7 +73,8 @@ backend::Result<> check_ipaddr(std::string_view text);
 backend::Result<std::int32_t> parse_vlan(std::string_view text);
 // The entered port plus 2.
 backend::Result<std::int32_t> parse_port(std::string_view text);
-// Upload file names: not empty, no "/", not "." or "..".
+// Upload file names: not empty, no "/", not "." or "..", no control byte (a NUL would cut a
+// path short), at most 255 bytes (the longest name a file system takes).
 bool is_plain_file_name(std::string_view name) noexcept;
 
 // FromMultipart<Record> reads one form. It provides
@@ -237,12 +242,19 @@ struct FromMultipart<MultipartRequestPort> : TextForm<MultipartRequestPort> {
     }};
 };
 
+// Whether the data of a "file" part is kept, decided when its name arrives. A file whose data
+// is not kept is still read and checked to its end, so that the answer is the same as for any
+// other; its record then holds the name, no data, and `discarded`.
+using KeepFile = std::function<bool(std::string_view filename)>;
+
 // The upload form: only the part named "file" counts. Its data is appended, chunk by chunk,
-// straight into the record's buffer.
+// straight into the record's buffer. Nothing is reserved from the declared length: memory
+// follows what arrives.
 class FileFormReader final : private Sink {
 public:
     FileFormReader(std::optional<std::string_view> content_type,
-                   std::optional<std::uint64_t> content_length = {});
+                   std::optional<std::uint64_t> content_length = {}, KeepFile keep = {},
+                   UploadSlot slot = {});
     void feed(std::string_view chunk);
     FormResult<MultipartRequestWithFile> finish();
 
@@ -254,10 +266,11 @@ private:
     void on_error(StreamError error) override;
 
     Stream stream_;
-    std::optional<std::uint64_t> content_length_;
+    KeepFile keep_;
     MultipartRequestWithFile record_;
     std::optional<std::string> part_filename_;  // of the "file" part being read
     bool in_file_ = false;
+    bool keeping_ = false;  // the data of the "file" part being read is kept
     bool filled_ = false;
     std::optional<std::variant<backend::ServerError, StreamError>> failure_;
 };

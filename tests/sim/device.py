@@ -64,6 +64,31 @@ done
 exec {real} "$@"
 """
 
+# dpkg installs nothing: it records the call, appends the SHA-256 of the package it was given to
+# dpkg/installed, takes dpkg/delay seconds (default none), complains when the package changed
+# meanwhile, writes what the test put in dpkg/stderr to standard error and exits with dpkg/status
+# (default 0).
+_FAKE_DPKG = """#!/bin/bash
+# dpkg of the simulated device: records the call, installs nothing.
+printf '%s\\n' "dpkg${*:+ $*}" >> {log}
+package=
+for a in "$@"; do case "$a" in *.deb) package=$a;; esac; done
+if [ -n "$package" ]; then
+  before=$(sha256sum < "$package" | cut -d' ' -f1)
+  echo "$before" >> {dir}/installed
+  [ -f {dir}/delay ] && sleep "$(cat {dir}/delay)"
+  after=$(sha256sum < "$package" | cut -d' ' -f1)
+  [ "$before" = "$after" ] || echo "dpkg: $package changed during the installation" >&2
+fi
+[ -f {dir}/stderr ] && cat {dir}/stderr >&2
+exit "$(cat {dir}/status 2>/dev/null || echo 0)"
+"""
+
+# The package keys of the tests: the device decrypts with its own secret key and knows the
+# public keys of the signer and of two others (never the device's real key).
+KEYS_DIR = PROJECT_DIR / "tests" / "keys"
+DEVICE_KEYS = ("device.sec.asc", "signer.pub.asc", "other.pub.asc", "mimic.pub.asc")
+
 # Sample daemon configurations, in the shapes the configuration actions edit.
 VBRM_CONF = """\
 # vbrm: MRP daemon (MVRP/MSRP) configuration
@@ -180,6 +205,12 @@ class Device:
         return self.state / "sim" / "gnupg"
 
     @property
+    def dpkg_dir(self) -> Path:
+        """The fake dpkg's files: stderr, status and delay (how it answers), installed (the
+        SHA-256 of each package it was given, one a line)."""
+        return self.state / "sim" / "dpkg"
+
+    @property
     def fake_log_path(self) -> Path:
         return self.state / "sim" / "fake.log"
 
@@ -236,7 +267,7 @@ class Device:
         return self
 
     def _prepare(self, binary: Path, shadow_text: str | None, key: bool) -> None:
-        for d in ("home", "etc-upper/netplan", "etc-work", "sim/bin", "sim/gnupg"):
+        for d in ("home", "etc-upper/netplan", "etc-work", "sim/bin", "sim/gnupg", "sim/dpkg"):
             (self.state / d).mkdir(parents=True, exist_ok=True)
         os.chmod(self.gnupg_home, 0o700)
         self.fake_log_path.touch()
@@ -268,6 +299,10 @@ class Device:
         fake = _FAKE_COMMAND.replace("{log}", _shell_quote(str(log)))
         for name in ("systemctl", "mount", "netplan", "armada_util", "reboot"):
             _write_exec(self.state / "sim" / "bin" / name, fake)
+        _write_exec(self.state / "sim" / "bin" / "dpkg",
+                    _FAKE_DPKG.replace("{log}", _shell_quote(str(log)))
+                              .replace("{dir}", _shell_quote(str(self.dpkg_dir))))
+        self._import_keys()
         real_date = self.state / "sim" / "real-date"
         shutil.copy2(shutil.which("date", path=_DEVICE_PATH), real_date)
         _write_exec(self.state / "sim" / "bin" / "date",
@@ -276,6 +311,17 @@ class Device:
 
         with open(self.mem_file, "wb") as f:
             f.truncate(MEM_FILE_SIZE)
+
+    def _import_keys(self) -> None:
+        keys = [str(KEYS_DIR / k) for k in DEVICE_KEYS if (KEYS_DIR / k).is_file()]
+        if not keys:
+            return
+        home = str(self.gnupg_home)
+        try:
+            _run(["gpg", "--homedir", home, "--batch", "--quiet", "--import", *keys])
+        finally:
+            # Importing a secret key starts an agent for this home; the device starts its own.
+            _run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], check=False)
 
     def _make_tls(self, key: bool | str) -> None:
         key_path = self.home / "key.pem"
@@ -499,6 +545,7 @@ class Device:
             "mem_file": str(self.mem_file),
             "gnupg_home": str(self.gnupg_home),
             "fake_log": str(self.fake_log_path),
+            "dpkg_dir": str(self.dpkg_dir),
             "stdout": str(self.stdout_path),
             "stderr": str(self.stderr_path),
             "cert": str(self.home / "cert.pem"),

@@ -29,7 +29,9 @@ private:
 };
 
 BodyHandler reader(std::string name) {
-    return [name](const Request&) { return std::make_unique<NamedReader>(name); };
+    return [name](const Request&) {
+        return Dispatch{.answer = std::nullopt, .body = std::make_unique<NamedReader>(name)};
+    };
 }
 
 Request make(std::string method, std::string target) {

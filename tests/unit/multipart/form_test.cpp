@@ -32,7 +32,7 @@ Answer serve(const http::Request& request, const std::vector<std::string>& chunk
         if (inspect) inspect(record);
         return http::Response::with_body(200, "text/html", "done");
     });
-    std::unique_ptr<http::BodyReader> reader = route(request);
+    std::unique_ptr<http::BodyReader> reader = route(request).body;
     for (const auto& c : chunks) reader->on_data(c);
     a.response = http::resolve(reader->on_end(request), request);
     return a;
@@ -40,9 +40,9 @@ Answer serve(const http::Request& request, const std::vector<std::string>& chunk
 
 TEST(FormRoute, LimitsPerRecord) {
     const auto request = post(testing::kContentType);
-    EXPECT_EQ(form_route<MultipartRequestVLAN>({})(request)->limit(), 64u * 1024);
-    EXPECT_EQ(form_route<MultipartRequestLogin>({})(request)->limit(), 64u * 1024);
-    EXPECT_EQ(form_route<MultipartRequestWithFile>({})(request)->limit(), 128u * 1024 * 1024);
+    EXPECT_EQ(form_route<MultipartRequestVLAN>({})(request).body->limit(), 64u * 1024);
+    EXPECT_EQ(form_route<MultipartRequestLogin>({})(request).body->limit(), 64u * 1024);
+    EXPECT_EQ(form_route<MultipartRequestWithFile>({})(request).body->limit(), 128u * 1024 * 1024);
 }
 
 TEST(FormRoute, HandlerGetsTheRecord) {
@@ -77,20 +77,6 @@ TEST(FormRoute, ErrorsAreAnsweredWithoutTheHandler) {
         EXPECT_EQ(a.response.text(), c.text);
         EXPECT_EQ(a.response.headers().get("Content-Type"), "text/plain; charset=utf-8");
     }
-}
-
-TEST(FormRoute, UploadUsesContentLength) {
-    const std::string body = form_body({{"file", std::string(5000, 'q'), "pkg.deb"}});
-    std::size_t capacity = 0;
-    auto a = serve<MultipartRequestWithFile>(post(testing::kContentType, std::to_string(body.size())),
-                                             {body.substr(0, 3000), body.substr(3000)},
-                                             [&](const MultipartRequestWithFile& r) {
-                                                 EXPECT_EQ(r.data.size(), 5000u);
-                                                 capacity = r.data.capacity();
-                                             });
-    EXPECT_EQ(a.handler_calls, 1);
-    // One allocation sized from the header, not growth by doubling.
-    EXPECT_EQ(capacity, body.size());
 }
 
 TEST(FormRoute, ContentLengthParsing) {

@@ -80,18 +80,108 @@ TEST(UploadForm, BadNameIsRefusedBeforeTheDataIsRead) {
     EXPECT_EQ(outcome(read_form<MultipartRequestWithFile>(std::vector<std::string>{body})), "Invalid File.");
 }
 
-TEST(UploadForm, ReservesFromContentLengthButNotPastTheLimit) {
+TEST(UploadForm, NothingIsReservedFromTheDeclaredLength) {
     const std::string body = form_body({{"file", "abc", "a.deb"}});
-    auto r = from_multipart<MultipartRequestWithFile>(testing::kContentType, std::vector<std::string>{body},
-                                                      body.size());
+    FileFormReader reader(testing::kContentType, kUploadLimit);
+    reader.feed(body);
+    auto r = reader.finish();
     ASSERT_EQ(outcome(r), "ok");
-    EXPECT_GE(std::get<MultipartRequestWithFile>(r).data.capacity(), body.size());
+    EXPECT_EQ(data_of(r), "abc");
+    EXPECT_LE(std::get<MultipartRequestWithFile>(r).data.capacity(), 64u * 1024);
+}
 
-    FileFormReader huge(testing::kContentType, std::uint64_t{1} << 40);
-    huge.feed(body);
-    auto h = huge.finish();
-    ASSERT_EQ(outcome(h), "ok");
-    EXPECT_LE(std::get<MultipartRequestWithFile>(h).data.capacity(), kUploadLimit);
+TEST(UploadForm, NamesThatCannotBeAFileAreRefused) {
+    const struct {
+        std::string name;
+        bool plain;
+    } cases[] = {
+        {"pkg.deb", true},
+        {std::string(255, 'a'), true},
+        {"K\xc3\xa4se.txt", true},
+        {std::string(256, 'a'), false},
+        {"pkg.deb\0.sh"s, false},
+        {"pkg\x01.deb", false},
+        {"pkg\x1f.deb", false},
+        {"pkg\x7f.deb", false},
+        {"pkg\t.deb", false},
+        {"a/b", false},
+        {"", false},
+        {".", false},
+        {"..", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_plain_file_name(c.name), c.plain) << c.name;
+        // Through the reader, the same decision (only names a multipart head can carry).
+        if (c.name.find_first_of("\0\r\n\"", 0, 4) != std::string::npos) continue;
+        auto r = read_form<MultipartRequestWithFile>(std::vector<Part>{{"file", "x", c.name}});
+        EXPECT_EQ(outcome(r), c.plain ? "ok" : "Invalid File.") << c.name;
+    }
+}
+
+TEST(UploadForm, DataNotKeptIsStillReadAndChecked) {
+    auto keep_deb = [](std::string_view name) { return name.ends_with(".deb"); };
+    auto read = [&](const std::vector<Part>& parts, std::size_t cut = std::string::npos) {
+        FileFormReader reader(testing::kContentType, {}, keep_deb);
+        reader.feed(form_body(parts).substr(0, cut));
+        return reader.finish();
+    };
+    auto r = read({{"file", "secret", "notes.txt"}});
+    ASSERT_EQ(outcome(r), "ok");
+    EXPECT_EQ(std::get<MultipartRequestWithFile>(r).filename, "notes.txt");
+    EXPECT_TRUE(std::get<MultipartRequestWithFile>(r).discarded);
+    EXPECT_EQ(data_of(r), "");
+
+    // The last file part decides, as for the record itself.
+    r = read({{"file", "one", "notes.txt"}, {"file", "two", "p.deb"}});
+    EXPECT_FALSE(std::get<MultipartRequestWithFile>(r).discarded);
+    EXPECT_EQ(data_of(r), "two");
+    r = read({{"file", "one", "p.deb"}, {"file", "two", "notes.txt"}});
+    EXPECT_TRUE(std::get<MultipartRequestWithFile>(r).discarded);
+    EXPECT_EQ(data_of(r), "");
+
+    // The same answers as for a kept file.
+    EXPECT_EQ(outcome(read({{"file", "x", "notes.txt"}}, 60)), "400 Multipart stream is incomplete");
+    EXPECT_EQ(outcome(read({{"file", "x", "notes.txt"}, {"file", "y"}})), "Invalid File.");
+    EXPECT_EQ(outcome(read({{"file", "x", "notes.txt"}, {"file", "y", "../x"}})), "Invalid File.");
+}
+
+TEST(UploadForm, SlotGoesWithTheKeptData) {
+    ASSERT_EQ(UploadSlot::in_use(), 0);
+    const std::string kept = form_body({{"file", "data", "p.deb"}});
+    const std::string refused = form_body({{"file", "data", "notes.txt"}});
+    auto keep_deb = [](std::string_view name) { return name.ends_with(".deb"); };
+    {
+        FileFormReader reader(testing::kContentType, {}, keep_deb, *UploadSlot::take());
+        reader.feed(kept);
+        auto r = reader.finish();
+        EXPECT_EQ(UploadSlot::in_use(), 1);
+        auto record = std::get<MultipartRequestWithFile>(std::move(r));
+        EXPECT_EQ(UploadSlot::in_use(), 1);
+    }
+    EXPECT_EQ(UploadSlot::in_use(), 0);
+    {
+        FileFormReader reader(testing::kContentType, {}, keep_deb, *UploadSlot::take());
+        reader.feed(refused);
+        auto r = reader.finish();
+        EXPECT_EQ(UploadSlot::in_use(), 0);
+    }
+    auto a = UploadSlot::take();
+    auto b = UploadSlot::take();
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(UploadSlot::take());
+    a.reset();
+    EXPECT_TRUE(UploadSlot::take());
+}
+
+TEST(UploadForm, LargeFileGrowsWithoutLosingBytes) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 4096);
+    const std::string body = form_body({{"file", content, "big.bin"}});
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024) chunks.push_back(body.substr(at, 16 * 1024));
+    auto r = read_form<MultipartRequestWithFile>(chunks);
+    ASSERT_EQ(outcome(r), "ok");
+    EXPECT_TRUE(data_of(r) == content);
 }
 
 TEST(UploadForm, SameRecordAtEverySplit) {

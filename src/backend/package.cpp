@@ -1,0 +1,217 @@
+#include "backend/package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+#include "backend/command.hpp"
+#include "backend/respond.hpp"
+
+namespace webserver::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code os_error(int code) { return {code, std::system_category()}; }
+
+// A path as one shell word. Our own paths, never a request's text, but quoted all the same.
+std::string shell_word(const fs::path& path) {
+    const std::string& s = path.native();
+    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+    if (plain) return s;
+    std::string quoted = "'";
+    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Looked up following symbolic links, as the installation scripts will open it.
+bool present(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+// Creates or truncates `path` without following a symlink, refusing anything but a regular
+// file of one link (a FIFO would block the writer, a hard link would redirect the write), and
+// writes `data` straight from the caller's buffer.
+std::error_code write_file(const fs::path& path, std::string_view data) {
+    http::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return os_error(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+    if (st.st_nlink != 1) return os_error(EMLINK);
+    auto fail = [&](int code) {
+        remove_file(path);
+        return os_error(code);
+    };
+    if (::ftruncate(fd.get(), 0) != 0) return fail(errno);
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return fail(errno);
+    return {};
+}
+
+// Upper-case hex digits with blanks removed; empty when anything else is in it.
+std::string hex_digits(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    while (!line.empty()) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const std::size_t end = std::min(line.find(' '), line.size());
+        out.push_back(line.substr(0, end));
+        line.remove_prefix(end);
+    }
+    return out;
+}
+
+std::string install_message(std::string_view script_stderr) {
+    if (script_stderr.empty()) return "Update successful!";
+    if (script_stderr.find("Installing new config file as you requested.") != std::string_view::npos)
+        return "Update successful!";
+    return "Update failed!";
+}
+
+}  // namespace
+
+bool may_store(bool privileged, std::string_view filename) noexcept {
+    if (privileged) return true;
+    return filename == kAvbEncryptedPackage || filename == kAvbPackage || filename == kWebserverPackage;
+}
+
+bool signer_check(std::string_view status, std::string_view fingerprint) {
+    const std::string expected = hex_digits(fingerprint);
+    if (expected.size() != 20 && expected.size() != 40) return false;
+
+    // Any signature that is not good, and any failure to decrypt or to prove integrity, fails
+    // the whole package: a good signature beside them proves nothing about what was installed.
+    static constexpr std::string_view kFatal[] = {
+        "BADSIG", "ERRSIG", "EXPSIG", "EXPKEYSIG", "REVKEYSIG", "DECRYPTION_FAILED", "BADMDC", "FAILURE",
+    };
+    bool good = false;
+    bool ours = false;
+    while (!status.empty()) {
+        const std::size_t eol = std::min(status.find('\n'), status.size());
+        std::string_view line = status.substr(0, eol);
+        status.remove_prefix(std::min(eol + 1, status.size()));
+        if (!line.starts_with("[GNUPG:] ")) continue;
+        const auto w = words(line.substr(9));
+        if (w.empty()) continue;
+        if (std::find(std::begin(kFatal), std::end(kFatal), w[0]) != std::end(kFatal)) return false;
+        if (w[0] == "GOODSIG") good = true;
+        if (w[0] == "VALIDSIG" && w.size() >= 2) {
+            // VALIDSIG <signing key fpr> ... <primary key fpr>: the primary comes tenth, and
+            // only then; a signature by a primary key may leave it out.
+            const std::string primary = hex_digits(w.size() >= 11 ? w[10] : w[1]);
+            if (primary.size() >= expected.size() && primary.compare(0, expected.size(), expected) == 0 &&
+                (expected.size() == 20 || primary.size() == 40))
+                ours = true;
+        }
+    }
+    return good && ours;
+}
+
+std::unique_lock<std::mutex> lock_packages() {
+    static std::mutex packages;
+    return std::unique_lock<std::mutex>(packages);
+}
+
+Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename,
+                    std::string_view data) {
+    if (!may_store(privileged, filename)) return ServerError::Kind::InvalidUploadFilename;
+    return upload(places, filename, data);  // fails only with IOError
+}
+
+Result<> upload(const PackagePlaces& places, std::string_view filename, std::string_view data) {
+    if (Result<> r = cmd(places.remount); !r) return r;
+    const bool encrypted = filename == kAvbEncryptedPackage;
+    // A new encrypted package makes the earlier decrypted one stale, even if this one never
+    // gets stored.
+    if (encrypted) remove_file(places.dir / kAvbPackage);
+    if (std::error_code ec = write_file(places.dir / filename, data)) return ServerError::io(ec);
+    if (encrypted) {
+        Result<bool> checked = decrypt(places);
+        if (!checked) return checked.error();
+    }
+    return {};
+}
+
+Result<bool> decrypt(const PackagePlaces& places) {
+    const fs::path target = places.dir / kAvbPackage;
+    remove_file(target);
+
+    // gpg writes into a directory of our own, so nothing planted can redirect its output and
+    // nothing half-written ever sits where the installer looks.
+    std::string private_dir = (places.dir / ".kt9avb-decrypt.XXXXXX").native();
+    if (::mkdtemp(private_dir.data()) == nullptr) return ServerError::last_os_error();
+    const fs::path output = fs::path(private_dir) / kAvbPackage;
+
+    // Status lines alone go to standard output: the signer is never read from gpg's messages.
+    std::string line = places.gpg;
+    line += " --batch --no-tty --yes --no-auto-key-retrieve --faked-system-time ";
+    line += kSignatureDate;
+    line += " --status-fd 1 --output " + shell_word(output);
+    line += " --decrypt " + shell_word(places.dir / kAvbEncryptedPackage);
+    Result<std::string> status = cmd_stdout(line);
+
+    bool passed = status && signer_check(status.value(), places.fingerprint);
+    if (passed && ::rename(output.c_str(), target.c_str()) != 0) passed = false;
+    remove_file(output);
+    ::rmdir(private_dir.c_str());
+    if (!status) return status.error();
+    return passed;
+}
+
+Result<http::Response> update(const PackagePlaces& places) {
+    if (Result<> r = cmd(places.remount); !r) return r.error();
+    const fs::path encrypted = places.dir / kAvbEncryptedPackage;
+    std::string message;
+    if (present(places.dir / kAvbPackage)) {
+        Result<std::string> err = cmd_stderr(places.avb_script);
+        if (!err) return err.error();
+        message = install_message(err.value());
+    } else if (present(encrypted)) {
+        Result<std::string> listing = cmd_stdout("ls -l " + shell_word(encrypted));
+        if (!listing) return listing.error();
+        message = "Decryption failed!\n" + listing.value();
+    } else {
+        message = "File transmission failed";
+    }
+    return respond_refer(message, "/landing");
+}
+
+Result<http::Response> updatews(const PackagePlaces& places) {
+    if (Result<> r = cmd(places.remount); !r) return r.error();
+    if (!present(places.dir / kWebserverPackage))
+        return respond_refer("File transmission failed!", "/update");
+    if (Result<> r = cmd(places.webserver_script); !r) return r.error();
+    return respond_refer("Updating server!", "/logout");
+}
+
+}  // namespace webserver::backend

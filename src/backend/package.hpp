@@ -1,0 +1,69 @@
+// Software packages: storing an uploaded file, decrypting and checking the AVB package, and
+// running the installation scripts.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "backend/server_error.hpp"
+#include "http/message.hpp"
+
+namespace webserver::backend {
+
+// The package names the system knows, exact and case-sensitive.
+inline constexpr std::string_view kAvbPackage = "kt9avb-armada_arm64.deb";
+inline constexpr std::string_view kAvbEncryptedPackage = "kt9avb-armada_arm64.deb.gpg";
+inline constexpr std::string_view kWebserverPackage = "WebserverZQ417.tar.gz";
+// Any uploaded name containing it leads to the AVB installation.
+inline constexpr std::string_view kAvbStem = "kt9avb-armada_arm64";
+
+// Where packages are stored and what acts on them. src/main passes the device's; tests pass a
+// temporary directory and harmless commands.
+struct PackagePlaces {
+    std::filesystem::path dir;     // where uploads are stored ("/tmp")
+    std::string remount;           // command line that makes the root file system writable
+    std::string avb_script;        // command line installing dir/kAvbPackage
+    std::string webserver_script;  // command line installing dir/kWebserverPackage
+    std::string gpg;               // the gpg program (name on PATH or path)
+    std::string fingerprint;       // primary fingerprint of the signing key (20 or 40 hex digits)
+};
+
+// The date signatures and keys are judged at; the system clock is never changed for it.
+inline constexpr std::string_view kSignatureDate = "20231010T000000";
+
+// Whether a user may store a file of this name: the privileged user any plain name, everyone
+// else the three package names.
+bool may_store(bool privileged, std::string_view filename) noexcept;
+
+// Whether gpg's status lines (from --status-fd) show the package signed by `fingerprint`: a
+// good signature whose primary-key fingerprint matches, and no bad, expired, revoked or
+// unverifiable signature and no decryption or integrity failure. `fingerprint` is 20 or 40 hex
+// digits, blanks ignored; 20 compare with the first half. Anything else never matches.
+bool signer_check(std::string_view status, std::string_view fingerprint);
+
+// Serialises storing, decrypting and installing across the process: an upload request holds it
+// from storing its file to the end of the installation, so two never interleave.
+[[nodiscard]] std::unique_lock<std::mutex> lock_packages();
+
+// Stores the file if the user may (else InvalidUploadFilename, nothing stored or run); any
+// failure of upload() becomes IOError.
+Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename,
+                    std::string_view data);
+
+// Remounts, stores `data` as dir/filename (created without following a symlink) and, for the
+// encrypted AVB package, decrypts it. A file that could not be written whole is removed.
+Result<> upload(const PackagePlaces& places, std::string_view filename, std::string_view data);
+
+// Decrypts dir/kAvbEncryptedPackage to a temporary name and renames it to dir/kAvbPackage only
+// when signer_check passes. An earlier dir/kAvbPackage is removed first, so a failed check
+// never leaves a package to install. Fails only when gpg cannot be run at all.
+Result<bool> decrypt(const PackagePlaces& places);
+
+// Installs dir/kAvbPackage with the AVB script; the page to answer with.
+Result<http::Response> update(const PackagePlaces& places);
+// Installs dir/kWebserverPackage with the web-server script; the page to answer with.
+Result<http::Response> updatews(const PackagePlaces& places);
+
+}  // namespace webserver::backend

@@ -1,0 +1,98 @@
+#include "main/update.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "backend/respond.hpp"
+#include "main/login.hpp"
+#include "multipart/form.hpp"
+#include "settings.hpp"
+
+namespace webserver::main {
+
+namespace {
+
+http::Response page(backend::Result<http::Response> result) {
+    if (!result) return result.error().to_response();
+    return std::move(result).value();
+}
+
+http::Response uploads_busy() {
+    http::Response r = http::Response::with_body(503, "text/plain; charset=utf-8",
+                                                 "Other uploads are in progress. Try again shortly.");
+    r.headers().add("Retry-After", "10");
+    return r;
+}
+
+}  // namespace
+
+const backend::PackagePlaces& device_packages() {
+    static const backend::PackagePlaces places{
+        .dir = "/tmp",
+        .remount = "mount -o rw,remount /dev/mmcblk0p1 /",
+        .avb_script = "./scripts/avbupdate.sh",
+        .webserver_script = "/home/webserver/scripts/updatews.sh",
+        .gpg = "gpg",
+        .fingerprint = std::string(settings::PACKAGE_KEY_FINGERPRINT),
+    };
+    return places;
+}
+
+http::Answer upload_route(const http::Request& request, multipart::MultipartRequestWithFile form) {
+    const Access a = access(request);
+    if (!a.logged_in()) return login_required();
+    const bool privileged = a.privileged();
+    // The head saw no login when it dropped a file this login may store (cannot happen while
+    // tokens are never reused): refuse rather than store nothing.
+    if (form.discarded && backend::may_store(privileged, form.filename)) return login_required();
+
+    const std::string filename = form.filename;
+    const bool webserver = filename == backend::kWebserverPackage;
+    const bool avb = filename.find(backend::kAvbStem) != std::string::npos;
+    // Refused by name: nothing is stored or run, so nothing need wait.
+    if (!privileged && !webserver && !avb) {
+        const backend::ServerError refused(backend::ServerError::Kind::InvalidUploadFilename);
+        return backend::respond_refer(refused.message(), "/landing");
+    }
+
+    return http::blocking([form = std::move(form), privileged, webserver](const http::Request&) mutable {
+        const backend::PackagePlaces& places = device_packages();
+        const auto lock = backend::lock_packages();
+        backend::Result<> stored = [&] {
+            // The file's memory goes as soon as it is stored, not after the installation.
+            const multipart::MultipartRequestWithFile record = std::move(form);
+            return backend::try_upload(places, privileged, record.filename, record.data.view());
+        }();
+        if (privileged) {
+            const std::string_view message = stored ? "Upload successful" : stored.error().message();
+            return backend::respond_refer(message, "/landing");
+        }
+        return page(webserver ? backend::updatews(places) : backend::update(places));
+    });
+}
+
+http::Dispatch upload_form(const http::Request& request) {
+    using Reader = multipart::FormBodyReader<multipart::MultipartRequestWithFile>;
+    static const auto handler =
+        std::make_shared<const multipart::FormHandler<multipart::MultipartRequestWithFile>>(upload_route);
+
+    const Access a = access(request);
+    http::Dispatch d;
+    if (!a.logged_in()) {
+        d.body = std::make_unique<Reader>(request, handler, [](std::string_view) { return false; });
+        return d;
+    }
+    std::optional<multipart::UploadSlot> slot = multipart::UploadSlot::take();
+    if (!slot) {
+        d.answer.emplace(uploads_busy());
+        return d;
+    }
+    d.body = std::make_unique<Reader>(
+        request, handler,
+        [privileged = a.privileged()](std::string_view name) { return backend::may_store(privileged, name); },
+        std::move(*slot));
+    return d;
+}
+
+}  // namespace webserver::main

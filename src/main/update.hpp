@@ -1,0 +1,23 @@
+// Software update: the upload form of the three update paths and its handler.
+#pragma once
+
+#include "backend/package.hpp"
+#include "http/application.hpp"
+#include "multipart/records.hpp"
+
+namespace webserver::main {
+
+// The device's: /tmp, its root file system, the installation scripts, gpg and the signing key.
+const backend::PackagePlaces& device_packages();
+
+// Stores the uploaded file and, for every user but the privileged one, installs the package it
+// names. The work waits for gpg and the scripts: it runs off the loop, under the package lock.
+http::Answer upload_route(const http::Request& request, multipart::MultipartRequestWithFile form);
+
+// The body handler of the upload paths. The head decides what the upload may hold: without a
+// login its file is read and checked but not kept; with one it takes one of the process's
+// upload slots, and when none is free it is answered 503 before its body is read. Which names
+// are kept is decided when the file's name arrives, by the same rule as storing.
+http::Dispatch upload_form(const http::Request& request);
+
+}  // namespace webserver::main

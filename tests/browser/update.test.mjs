@@ -1,0 +1,79 @@
+// The AVB update form in the browser: a signed package chosen in the file field goes up with
+// the progress shown, is checked and installed (dpkg is the simulated device's fake), and the
+// answer page replaces the form.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launch } from './lib/browser.mjs';
+import { start_device } from './lib/device.mjs';
+import { ROOT } from './lib/stand.mjs';
+
+const BUILD = process.env.WEBSERVER_BUILD_DIR;
+const skip = BUILD ? false : 'WEBSERVER_BUILD_DIR is not set: no server to test';
+const ACCOUNTS = { alice: 'correct horse 1' };
+
+let device;
+let browser;
+let work;
+
+// Signs and encrypts as the vendor does, with the test keys, on a date the signing key was valid.
+function seal(payload) {
+  const home = path.join(work, 'gnupg');
+  const gpg = (...args) => execFileSync('gpg', ['--homedir', home, '--batch', '--quiet',
+    '--faked-system-time', '20230601T000000', '--trust-model', 'always', ...args], { stdio: 'pipe' });
+  execFileSync('mkdir', ['-m', '700', home]);
+  gpg('--import', ...['signer.sec.asc', 'device.pub.asc'].map((k) => path.join(ROOT, 'tests/keys', k)));
+  writeFileSync(path.join(work, 'payload'), payload);
+  const out = path.join(work, 'kt9avb-armada_arm64.deb.gpg');
+  gpg('--sign', '--local-user', 'packages@switch.test', '--encrypt', '--recipient', 'device@switch.test',
+    '--output', out, path.join(work, 'payload'));
+  execFileSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
+  return out;
+}
+
+before(async () => {
+  if (skip) return;
+  assert.ok(existsSync(path.join(BUILD, 'webserver_zq417')), `no server binary in ${BUILD}`);
+  work = mkdtempSync(path.join(tmpdir(), 'update-test-'));
+  device = await start_device(BUILD, ACCOUNTS);
+  browser = await launch({ netns: device.netns });
+});
+
+after(async () => {
+  await browser?.close();
+  await device?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('a signed AVB package through the update form', { skip }, async () => {
+  const sealed = seal('the AVB software, version 2');
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await page.goto(`${device.origin}/`);
+    await page.fill('#username', 'alice');
+    await page.fill('#password', ACCOUNTS.alice);
+    await Promise.all([page.waitForURL('**/login'), page.click('form[action="/login"] button[type="submit"]')]);
+
+    // The installation takes a moment, so the progress can be seen before the answer.
+    writeFileSync(path.join(device.info.dpkg_dir, 'delay'), '2');
+    await page.goto(`${device.origin}/update/avb`);
+    await page.setInputFiles('#avb-file', sealed);
+    await page.click('form[data-upload] button[type="submit"]');
+    // The progress box shows while the upload and the installation run, then the answer
+    // replaces the page.
+    await page.waitForSelector('form[data-upload] .progress:not([hidden])');
+    await page.waitForFunction(() => document.querySelector('.progress p')?.textContent.includes('Waiting for the device'));
+    await page.waitForFunction(() => document.body?.textContent.includes('Update successful!'),
+      null, { timeout: 60_000 });
+    assert.match(device.fake_log(), /^dpkg --force-confdef --force-confnew -i \/tmp\/kt9avb-armada_arm64\.deb$/m);
+    assert.doesNotMatch(device.fake_log(), /^date/m);
+
+    await Promise.all([page.waitForURL('**/landing'), page.click('input[value="Back"]')]);
+  } finally {
+    await context.close();
+  }
+});

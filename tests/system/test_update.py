@@ -1,0 +1,358 @@
+"""Software update in the simulated device: storing uploads, gpg's signer check with the test
+keys, the installation scripts (dpkg is a fake that records what it was given)."""
+
+import hashlib
+import os
+import re
+import shutil
+import sys
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from client import TRANSPORTS, curl, login
+
+KEYS = Path(__file__).resolve().parents[1] / "keys"
+AVB = "kt9avb-armada_arm64.deb"
+AVB_GPG = AVB + ".gpg"
+BUNDLE = "WebserverZQ417.tar.gz"
+UPLOAD_PATHS = ("/upload", "/update/avb/avbupdate", "/update/webserver/webserverupdate")
+HEAD = ("<html><head><meta name='viewport' content='width=device-width, initial-scale=1'>"
+        "<meta charset='UTF-8'></head><body><p>")
+
+
+def refer(message: str, target: str) -> str:
+    return (HEAD + message + "</p><input type='button' onclick=\"location.href='" + target +
+            "' \" value='Back'></input></body></html>")
+
+
+def plain(message: str) -> str:
+    return HEAD + message + "</p></body></html>"
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+class Packager:
+    """Seals packages as the vendor would, with the test keys (as of a date the signer's key
+    was valid; it has expired since)."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="packager-", dir="/var/tmp")
+        os.chmod(self.home, 0o700)
+        keys = [str(KEYS / k) for k in ("signer.sec.asc", "other.sec.asc", "mimic.sec.asc",
+                                         "device.pub.asc")]
+        self._gpg("--import", *keys)
+
+    def _gpg(self, *args, data: bytes = b"") -> bytes:
+        return subprocess.run(["gpg", "--homedir", self.home, "--batch", "--quiet",
+                               "--faked-system-time", "20230601T000000", "--trust-model", "always",
+                               *args], input=data, capture_output=True, check=True).stdout
+
+    def seal(self, payload: bytes, signer: str | None = "packages@switch.test") -> bytes:
+        sign = ["--sign", "--local-user", signer] if signer else []
+        return self._gpg(*sign, "--encrypt", "--recipient", "device@switch.test", data=payload)
+
+    def close(self):
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "gpg-agent"], check=False)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def packager():
+    p = Packager()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def dev(device):
+    """The module's device, with an empty /tmp, a fresh fake log, a willing dpkg and a stand-in
+    for the web-server update script that only records its call."""
+    for entry in device.tmp.iterdir():
+        if entry.is_dir() and not entry.is_symlink():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+    for entry in device.dpkg_dir.iterdir():
+        entry.unlink()
+    device.fake_log_path.write_text("")
+    script = device.home / "scripts" / "updatews.sh"
+    script.write_text(f"#!/bin/bash\necho updatews >> '{device.fake_log_path}'\n")
+    script.chmod(0o755)
+    return device
+
+
+def upload(dev, name: str, data: bytes, token: str | None, path: str = "/upload",
+           **transport) -> str:
+    """Posts one file through the upload form; the page answered (status 200 asserted)."""
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as tmp:
+        f = Path(tmp, "file")
+        f.write_bytes(data)
+        r = curl(dev, path, method="POST", cookie=token, timeout=60,
+                 extra=["-F", f'file=@{f};filename="{name}"'], **transport)
+    assert r.status == 200, r
+    return r.body.decode()
+
+
+def tmp_names(dev) -> list[str]:
+    return sorted(p.name for p in dev.tmp.iterdir())
+
+
+def installed(dev) -> list[str]:
+    f = dev.dpkg_dir / "installed"
+    return f.read_text().split() if f.exists() else []
+
+
+def assert_clock_untouched(dev):
+    assert not [c for c in dev.fake_log() if c.startswith("date")]
+
+
+def test_signed_package_is_decrypted_checked_and_installed(dev, packager):
+    token = login(dev, "user", "user")
+    payload = os.urandom(50_000)
+    assert upload(dev, AVB_GPG, packager.seal(payload), token) == refer("Update successful!", "/landing")
+    assert (dev.tmp / AVB).read_bytes() == payload
+    assert installed(dev) == [sha(payload)]
+    assert "dpkg --force-confdef --force-confnew -i /tmp/kt9avb-armada_arm64.deb" in dev.fake_log()
+    assert dev.fake_log()[0] == "mount -o rw,remount /dev/mmcblk0p1 /"
+    assert tmp_names(dev) == [AVB, AVB_GPG]  # gpg's private directory is gone
+    assert_clock_untouched(dev)
+
+
+@pytest.mark.parametrize("sealed", ["other key", "user ID holds the fingerprint", "not signed",
+                                    "corrupt"])
+def test_package_failing_the_check_is_never_installed(dev, packager, sealed):
+    # A package from an earlier upload must not be installed in its place.
+    assert upload(dev, AVB, b"earlier package", login(dev, "dev", "dev")) == \
+        refer("Upload successful", "/landing")
+    token = login(dev, "user", "user")
+    data = {
+        "other key": lambda: packager.seal(b"payload", "other@switch.test"),
+        "user ID holds the fingerprint": lambda: packager.seal(b"payload", "mimic@switch.test"),
+        "not signed": lambda: packager.seal(b"payload", None),
+        "corrupt": lambda: bytes(b ^ 0x5A if 100 < i < 140 else b
+                                 for i, b in enumerate(packager.seal(b"payload"))),
+    }[sealed]()
+    page = upload(dev, AVB_GPG, data, token)
+    m = re.fullmatch(re.escape(HEAD) + r"Decryption failed!\n(.*)\n</p>.*", page, re.S)
+    assert m, page
+    assert re.fullmatch(r"-rw-r--r-- 1 root root %d .* /tmp/kt9avb-armada_arm64\.deb\.gpg"
+                        % len(data), m.group(1)), m.group(1)
+    assert page.endswith("location.href='/landing' \" value='Back'></input></body></html>")
+    assert tmp_names(dev) == [AVB_GPG]
+    assert installed(dev) == []
+    assert_clock_untouched(dev)
+
+
+@pytest.mark.parametrize("stderr,status,message", [
+    ("", 0, "Update successful!"),
+    ("Configuration file '/etc/avb.conf'\nInstalling new config file as you requested.\n", 0,
+     "Update successful!"),
+    ("dpkg: error processing archive /tmp/kt9avb-armada_arm64.deb (--install):\n", 1,
+     "Update failed!"),
+    ("", 2, "Update failed!"),  # the script reports dpkg's status itself
+    ("dpkg: warning: downgrading kt9avb-armada from 2.0 to 1.0\n", 0, "Update failed!"),
+])
+def test_plain_package_is_installed_without_gpg(dev, stderr, status, message):
+    (dev.dpkg_dir / "stderr").write_text(stderr)
+    (dev.dpkg_dir / "status").write_text(str(status))
+    token = login(dev, "user", "user")
+    assert upload(dev, AVB, b"plain package", token) == refer(message, "/landing")
+    assert installed(dev) == [sha(b"plain package")]
+    assert tmp_names(dev) == [AVB]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_upload_over_every_transport_and_path(dev, transport):
+    token = login(dev, "user", "user", **TRANSPORTS[transport])
+    for path in UPLOAD_PATHS:
+        page = upload(dev, AVB, path.encode(), token, path, **TRANSPORTS[transport])
+        assert page == refer("Update successful!", "/landing")
+    assert installed(dev) == [sha(p.encode()) for p in UPLOAD_PATHS]
+
+
+def test_web_server_bundle(dev):
+    token = login(dev, "user", "user")
+    assert upload(dev, BUNDLE, b"bundle", token) == refer("Updating server!", "/logout")
+    assert (dev.tmp / BUNDLE).read_bytes() == b"bundle"
+    assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"] * 2 + ["updatews"]
+
+    # A missing script still lets the shell start.
+    (dev.home / "scripts" / "updatews.sh").unlink()
+    assert upload(dev, BUNDLE, b"bundle", token) == refer("Updating server!", "/logout")
+
+    # The bundle could not be stored (a dangling symlink in its place): nothing to install.
+    (dev.tmp / BUNDLE).unlink()
+    (dev.tmp / BUNDLE).symlink_to("/nonexistent")
+    dev.fake_log_path.write_text("")
+    assert upload(dev, BUNDLE, b"bundle", token) == refer("File transmission failed!", "/update")
+    assert "updatews" not in dev.fake_log()
+
+
+def test_name_with_the_stem_installs_only_what_is_there(dev, packager):
+    token = login(dev, "user", "user")
+    assert upload(dev, "kt9avb-armada_arm64.zip", b"zip", token) == \
+        refer("File transmission failed", "/landing")
+    assert tmp_names(dev) == []
+    upload(dev, AVB_GPG, packager.seal(b"x", "other@switch.test"), token)
+    assert upload(dev, "kt9avb-armada_arm64.zip", b"zip", token).startswith(
+        HEAD + "Decryption failed!\n-rw-r--r--")
+    upload(dev, AVB_GPG, packager.seal(b"signed"), token)
+    assert upload(dev, "kt9avb-armada_arm64.zip", b"zip", token) == \
+        refer("Update successful!", "/landing")
+    assert installed(dev) == [sha(b"signed")] * 2
+    assert "kt9avb-armada_arm64.zip" not in tmp_names(dev)
+
+
+def test_privileged_user_stores_any_name_and_installs_nothing(dev, packager):
+    token = login(dev, "dev", "dev")
+    for name, data in [("notes.txt", b"notes"), ("a b;$(id).txt", b"odd"), (BUNDLE, b"bundle"),
+                       (AVB_GPG, packager.seal(b"signed"))]:
+        assert upload(dev, name, data, token) == refer("Upload successful", "/landing"), name
+        assert (dev.tmp / name).read_bytes() == data
+    # The encrypted package was decrypted and checked, but not installed.
+    assert (dev.tmp / AVB).read_bytes() == b"signed"
+    assert installed(dev) == []
+    assert "updatews" not in dev.fake_log()
+
+    upload(dev, AVB_GPG, packager.seal(b"forged", "mimic@switch.test"), token)
+    assert not (dev.tmp / AVB).exists()
+
+
+def test_planted_symlink_is_not_written_through(dev):
+    victim = dev.home / "victim"
+    victim.write_text("keep")
+    (dev.tmp / "notes.txt").symlink_to("/home/webserver/victim")
+    token = login(dev, "dev", "dev")
+    assert upload(dev, "notes.txt", b"evil", token) == refer("IO error.", "/landing")
+    assert victim.read_text() == "keep"
+
+    # The same for the package an ordinary user installs: what is installed is not the upload.
+    (dev.tmp / AVB).symlink_to("/home/webserver/victim")
+    token = login(dev, "user", "user")
+    upload(dev, AVB, b"evil", token)
+    assert victim.read_text() == "keep"
+    assert sha(b"evil") not in installed(dev)
+
+
+@pytest.mark.parametrize("who,name,page", [
+    (None, AVB, plain("Login required!")),
+    (None, "notes.txt", plain("Login required!")),
+    ("user", "notes.txt", refer("Invalid File.", "/landing")),
+    ("user", "webserverzq417.tar.gz", refer("Invalid File.", "/landing")),
+])
+def test_refused_upload_stores_and_runs_nothing(dev, who, name, page):
+    token = login(dev, who, who) if who else None
+    dev.fake_log_path.write_text("")
+    for path in UPLOAD_PATHS:
+        assert upload(dev, name, b"data", token, path) == page
+    assert tmp_names(dev) == []
+    assert dev.fake_log() == []
+
+
+def test_refused_names_at_the_form(dev):
+    token = login(dev, "dev", "dev")
+    for name in ["../notes.txt", "x" * 256]:
+        r = curl(dev, "/upload", method="POST", cookie=token,
+                 extra=["-F", f'file=@/dev/null;filename="{name}"'])
+        assert (r.status, r.body) == (500, b"Invalid File."), name
+    assert tmp_names(dev) == []
+
+
+def test_concurrent_uploads_do_not_interleave(dev, packager):
+    (dev.dpkg_dir / "delay").write_text("1")
+    token = login(dev, "user", "user")
+    payloads = [b"first package", b"second package"]
+    sealed = [packager.seal(payloads[0]), payloads[1]]
+    names = [AVB_GPG, AVB]
+    pages = [None, None]
+
+    def send(i):
+        pages[i] = upload(dev, names[i], sealed[i], token)
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert pages == [refer("Update successful!", "/landing")] * 2
+    assert sorted(installed(dev)) == sorted(sha(p) for p in payloads)
+
+
+# Sends the head and the start of an upload, then holds the connection open until stdin closes.
+HELD_UPLOAD = r'''
+import socket, sys
+token = sys.argv[1]
+boundary = "heldupload"
+start = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+         f"filename=\"kt9avb-armada_arm64.deb\"\r\n\r\n").encode() + b"x" * 1000
+head = (f"POST /upload HTTP/1.1\r\nHost: 10.0.0.2\r\nCookie: login_token={token}\r\n"
+        f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+        f"Content-Length: {len(start) + 1000000}\r\n\r\n").encode()
+s = socket.create_connection(("10.0.0.2", 80))
+s.sendall(head + start)
+print("SENT", flush=True)
+sys.stdin.read()
+'''
+
+
+def test_third_upload_keeping_data_waits_for_a_free_slot(dev):
+    token = login(dev, "user", "user")
+    held = [dev.popen_in_netns([sys.executable, "-c", HELD_UPLOAD, token], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        for p in held:
+            assert p.stdout.readline() == "SENT\n"
+        # A held upload takes its slot once the server has read its head.
+        deadline = time.monotonic() + 10
+        while True:
+            r = curl(dev, "/upload", method="POST", cookie=token, http2=True,
+                     extra=["-F", "file=@/dev/null;filename=kt9avb-armada_arm64.deb"])
+            if r.status == 503 or time.monotonic() > deadline:
+                break
+        assert r.status == 503
+        assert r.header("retry-after") == "10"
+        r = curl(dev, "/upload", method="POST", cookie=token,
+                 extra=["-F", "file=@/dev/null;filename=kt9avb-armada_arm64.deb"])
+        assert r.status == 503
+        # One that keeps nothing is answered as always.
+        assert upload(dev, AVB, b"x", None) == plain("Login required!")
+    finally:
+        for p in held:
+            p.stdin.close()
+            p.wait()
+    # The slots come back with the connections.
+    deadline = time.monotonic() + 10
+    while True:
+        r = curl(dev, "/upload", method="POST", cookie=token,
+                 extra=["-F", "file=@/dev/null;filename=kt9avb-armada_arm64.deb"])
+        if r.status != 503 or time.monotonic() > deadline:
+            break
+    assert r.status == 200
+
+
+# Sends only the head of an upload declaring one byte more than the limit; prints the status line.
+OVERSIZED_HEAD = r'''
+import socket, sys
+head = (f"POST /upload HTTP/1.1\r\nHost: 10.0.0.2\r\nCookie: login_token={sys.argv[1]}\r\n"
+        f"Content-Type: multipart/form-data; boundary=x\r\n"
+        f"Content-Length: {128 * 1024 * 1024 + 1}\r\n\r\n").encode()
+s = socket.create_connection(("10.0.0.2", 80))
+s.sendall(head)
+s.settimeout(10)
+print(s.recv(4096).split(b"\r\n", 1)[0].decode())
+'''
+
+
+def test_declared_length_over_the_limit_is_refused_before_the_body(dev):
+    token = login(dev, "user", "user")
+    for _ in range(3):  # the slot taken at the head goes back each time
+        r = dev.exec_in_netns([sys.executable, "-c", OVERSIZED_HEAD, token])
+        assert r.stdout.strip() == "HTTP/1.1 413 Payload Too Large", r
+    assert upload(dev, AVB, b"x", token) == refer("Update successful!", "/landing")

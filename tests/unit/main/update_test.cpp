@@ -1,0 +1,102 @@
+// What the upload paths decide before anything is stored: from the head (login, upload slots)
+// and from the file's name. Storing and installing run in the simulated device (system tests).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backend/respond.hpp"
+#include "main/login.hpp"
+#include "main/update.hpp"
+#include "multipart/file_data.hpp"
+#include "settings.hpp"
+
+using namespace webserver;
+using main::LOGIN;
+
+namespace {
+
+const std::string kBoundary = "b0undary";
+
+std::string form(const std::string& filename, const std::string& data) {
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
+}
+
+http::Request post(const std::string& token) {
+    http::Headers h;
+    h.add("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+    if (!token.empty()) h.add("Cookie", "login_token=" + token);
+    return http::Request("POST", "/upload", http::Version::Http11, std::move(h), "10.0.0.1");
+}
+
+class UploadHead : public ::testing::Test {
+protected:
+    void SetUp() override { LOGIN.reset({}); }
+    void TearDown() override { LOGIN.reset({}); }
+    static void login_as(const std::string& user) { LOGIN.reset({true, user, "landing", "t0ken"}); }
+
+    // Feeds the body and returns the answer, which must not wait: nothing may run here.
+    static http::Response answer(const http::Request& request, const std::string& body) {
+        http::Dispatch d = main::upload_form(request);
+        EXPECT_TRUE(d.body);
+        if (!d.body) return http::Response(0);
+        d.body->on_data(body);
+        http::Answer a = d.body->on_end(request);
+        EXPECT_FALSE(a.waits());
+        return std::move(a.response());
+    }
+};
+
+TEST_F(UploadHead, WithoutALoginTheFileIsCheckedButNotKept) {
+    const struct {
+        std::string body;
+        int status;
+        std::string text;
+    } cases[] = {
+        {form("kt9avb-armada_arm64.deb", std::string(100000, 'x')), 200, main::login_required().text()},
+        {form("../x", "x"), 500, "Invalid File."},
+        {form("a.deb", "x").substr(0, 70), 400, "Multipart stream is incomplete"},
+    };
+    for (const auto& c : cases) {
+        // Someone else is logged in; this request's cookie is not theirs.
+        login_as("user");
+        http::Dispatch d = main::upload_form(post("stale"));
+        ASSERT_TRUE(d.body);
+        EXPECT_EQ(multipart::UploadSlot::in_use(), 0);
+        http::Response r = answer(post("stale"), c.body);
+        EXPECT_EQ(r.status(), c.status) << c.text;
+        EXPECT_EQ(r.text(), c.text);
+    }
+}
+
+TEST_F(UploadHead, ThirdUploadThatWouldKeepDataIsTurnedAwayAtTheHead) {
+    login_as("user");
+    auto first = main::upload_form(post("t0ken"));
+    auto second = main::upload_form(post("t0ken"));
+    ASSERT_TRUE(first.body && second.body);
+    EXPECT_EQ(multipart::UploadSlot::in_use(), 2);
+
+    auto third = main::upload_form(post("t0ken"));
+    ASSERT_TRUE(third.answer);
+    EXPECT_EQ(third.answer->response().status(), 503);
+    EXPECT_EQ(third.answer->response().headers().get("Retry-After"), "10");
+    // One that keeps nothing is read as usual.
+    EXPECT_TRUE(main::upload_form(post("")).body);
+
+    first.body.reset();
+    EXPECT_TRUE(main::upload_form(post("t0ken")).body);
+}
+
+TEST_F(UploadHead, NameTheUserMayNotStoreIsRefusedAndItsSlotFreed) {
+    login_as("user");
+    http::Response r = answer(post("t0ken"), form("notes.txt", "secret"));
+    EXPECT_EQ(r.text(), backend::respond_refer("Invalid File.", "/landing").text());
+    EXPECT_EQ(multipart::UploadSlot::in_use(), 0);
+
+    // A package name goes on to work that waits (and is not run here).
+    http::Dispatch d = main::upload_form(post("t0ken"));
+    d.body->on_data(form("kt9avb-armada_arm64.zip", "x"));
+    EXPECT_TRUE(d.body->on_end(post("t0ken")).waits());
+}
+
+}  // namespace
