@@ -56,7 +56,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
 }
 
 // A path as a double-quoted string. Bytes that are not UTF-8 show as U+FFFD.
-std::string quoted(std::string_view bytes) {
+std::string quoted_text(std::string_view bytes) {
     std::string text = to_utf8_lossy(bytes);
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
@@ -111,7 +111,7 @@ std::string format_percent(float value) {
 
 std::string disk_line(const Disk& d) {
     std::string out = "Disk(";
-    out.append(quoted(d.device))
+    out.append(quoted_text(d.device))
         .append(")[FS: ")
         .append(char_list(d.fs_type))
         .append("][Type: ")
@@ -119,7 +119,7 @@ std::string disk_line(const Disk& d) {
         .append("][removable: ")
         .append(d.removable ? "yes" : "no")
         .append("] mounted on ")
-        .append(quoted(d.mount_point))
+        .append(quoted_text(d.mount_point))
         .append(": ")
         .append(std::to_string(d.available))
         .append("/")

@@ -111,12 +111,17 @@ TEST_F(Collection, ArchiveAndLinkAcrossTwoCollections) {
 }
 
 TEST_F(Collection, StampCannotBecomeACommand) {
-    std::string marker = (dir_ / "ran").string();
-    setup_.date_command = "echo 'x $(touch " + marker + ") `touch " + marker + "`; touch " + marker + "'";
+    // Blanks become "_" and a "/" would leave the directory, so the payload uses neither.
+    const fs::path marker = dir_ / "ran";
+    ::setenv("COLLECTION_TEST_MARKER", marker.c_str(), 1);
+    setup_.date_command =
+        "echo 'x$(touch${IFS}$COLLECTION_TEST_MARKER)`touch${IFS}$COLLECTION_TEST_MARKER`;"
+        "touch${IFS}$COLLECTION_TEST_MARKER'";
     auto stamp = full_collection(setup_);
+    ::unsetenv("COLLECTION_TEST_MARKER");
     ASSERT_TRUE(stamp.ok());
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_TRUE(fs::exists(pub_ / (stamp.value() + "_logs.tar.gz")));
+    EXPECT_TRUE(fs::exists(pub_ / (stamp.value() + "_logs.tar.gz"))) << stamp.value();
 }
 
 TEST_F(Collection, TwoAtOnceRunOneAfterTheOther) {

@@ -25,7 +25,7 @@ TEST(FormatPercent, ShortestPlainDecimalThatReadsBack) {
         {12.5f, "12.5"},
         {100.0f, "100"},
         {0.1f, "0.1"},
-        {100.0f / 3, "33.333336"},
+        {100.0f / 3, "33.333332"},
         // Nine significant digits are needed to tell these floats from their neighbours.
         {std::bit_cast<float>(std::uint32_t{0x41736b62}), "15.2137165"},
         {std::bit_cast<float>(std::uint32_t{0x4128a041}), "10.5391245"},
