@@ -1,5 +1,6 @@
 #include "backend/sysinfo.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <charconv>
@@ -214,8 +215,12 @@ std::vector<Disk> read_disks(const SysinfoRoots& roots) {
         d.device = std::move(source);
         d.fs_type = std::move(type);
         d.mount_point = unescape_mount_field(f[4]);
+        // A file bound over another file (a mounted-over program or device node) is no place
+        // to store anything; a mount gone since the table was read has nothing to show.
+        struct stat where {};
         struct statvfs st {};
-        if (::statvfs(d.mount_point.c_str(), &st) != 0) return;  // gone since the table was read
+        if (::stat(d.mount_point.c_str(), &where) != 0 || !S_ISDIR(where.st_mode)) return;
+        if (::statvfs(d.mount_point.c_str(), &st) != 0) return;
         d.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
         d.total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
         d.kind = storage_kind(roots, f[2], d.device, &d.removable);

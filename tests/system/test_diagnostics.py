@@ -104,6 +104,8 @@ def test_version_page_line_breaks(device, dev_token):
 
 LINK = re.compile(r"<a href='/web/public/(?P<name>[^']*_logs\.tar\.gz)' download>Download Logs</a>")
 LOGS = "home/webserver/web/public/logs/"
+EVERY_LOG = ["a.log", "pqtm8d_debugmem.log", "q.log", "r.log", "sysinfo.log", "top.log", "v.log",
+             "vbrmd_debugmem.log"]
 
 
 def daemon_logs(device):
@@ -132,8 +134,7 @@ def test_archive_and_link_across_two_collections(device, dev_token):
     assert re.fullmatch(r"\S+", stamp) and "_" in stamp, stamp
     assert public(device) == [first, "logs"]
     members = archive_members(device, dev_token, first)
-    assert sorted(members) == ["a.log", "pqtm8d_debugmem.log", "q.log", "r.log", "sysinfo.log",
-                               "top.log", "v.log", "vbrmd_debugmem.log"]
+    assert sorted(members) == EVERY_LOG
     assert members["r.log"] == b"armada_util -r\nsimulated board utility\n"
     assert members["vbrmd_debugmem.log"] == b"vbrm debug\n"
 
@@ -167,7 +168,7 @@ def test_two_collections_at_once(device, dev_token):
     assert device.fake_log()[before:] == one + one  # one after the other, never interleaved
     archives = [n for n in public(device) if n.endswith(".tar.gz")]
     assert len(archives) == 1 and archives[0] in names
-    assert len(archive_members(device, dev_token, archives[0])) == 8
+    assert set(EVERY_LOG) <= set(archive_members(device, dev_token, archives[0]))
 
 
 # ---- access to every maintenance route ------------------------------------------------------
@@ -260,5 +261,7 @@ def test_register_dump_is_served_as_text(device, dev_token):
     assert r.body == b"armada_util -r\nsimulated board utility\n"
     assert r.header("content-type") == "text/plain; charset=utf-8"
     assert r.header("cache-control") == "no-store"
+    # No daemon log to copy and none left from before: the missing-file answer.
     (device.tmp / "vbrmd_debugmem.log").unlink(missing_ok=True)
+    (device.home / "web" / "public" / "vbrmd_debugmem.log").unlink(missing_ok=True)
     assert curl(device, "/debug/avb_log.txt", cookie=dev_token).status == 404

@@ -21,7 +21,7 @@ void write(const fs::path& p, const std::string& text) {
 
 // A proc and sys tree of a small board: no swap, one idle core, an SSD partition at the root,
 // a removable USB disk, a file system whose device the block layer does not know, and mounts
-// that are no storage or are gone.
+// that are no storage, are gone or are a single file.
 class SysTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,6 +30,7 @@ protected:
         dir_ = tmpl;
         roots_ = {dir_ / "proc", dir_ / "sys"};
         for (auto d : {"root", "usb", "odd dir", "tmp"}) fs::create_directories(dir_ / "mnt" / d);
+        std::ofstream(dir_ / "mnt" / "file") << "a program bound over another";
         const std::string m = (dir_ / "mnt").string();
 
         write(roots_.proc / "meminfo",
@@ -46,7 +47,8 @@ protected:
               "21 20 8:1 / " + m + "/usb rw shared:5 master:2 - vfat /dev/sda1 rw\n"
               "22 20 0:40 / " + m + "/odd\\040dir rw - btrfs /dev/weird rw\n"
               "23 20 0:22 / " + m + "/tmp rw - tmpfs tmpfs rw\n"
-              "24 20 7:0 / " + m + "/gone rw - ext4 /dev/loop0 rw\n");
+              "24 20 7:0 / " + m + "/gone rw - ext4 /dev/loop0 rw\n"
+              "25 20 179:2 /bin/true " + m + "/file rw - ext4 /dev/mmcblk0p2 rw\n");
 
         const fs::path dev = roots_.sys / "devices";
         write(dev / "mmc/block/mmcblk0/queue/rotational", "0\n");
