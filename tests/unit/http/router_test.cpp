@@ -263,7 +263,9 @@ TEST(Router, NoStoreMountMarksEveryAnswer) {
         Headers h;
         if (allowed) h.add("X-Allowed", "1");
         Request r("GET", std::move(target), Version::Http11, std::move(h), "");
-        return router.dispatch(r).answer->response().headers().get("Cache-Control");
+        Dispatch d = router.dispatch(r);
+        auto value = d.answer->response().headers().get("Cache-Control");
+        return value ? std::optional<std::string>(*value) : std::nullopt;
     };
     EXPECT_EQ(cache_control("/web/public/a.tar.gz", true), "no-store");
     EXPECT_EQ(cache_control("/web/public/missing", true), "no-store");
