@@ -25,6 +25,7 @@ struct Router::Entry {
         StaticRoot root;  // canonical when present
         bool present;
         Gate gate;
+        Caching caching;
     };
     std::variant<Guarded, Resource, Scope, Mount> kind;
 };
@@ -129,7 +130,7 @@ Router& Router::scope(std::string prefix, std::vector<Route> routes) {
     return *this;
 }
 
-Router& Router::mount(std::string prefix, std::filesystem::path dir, Gate gate) {
+Router& Router::mount(std::string prefix, std::filesystem::path dir, Gate gate, Caching caching) {
     prefix = strip_trailing_slash(std::move(prefix));
     for (const Entry& e : entries_)
         if (const auto* m = std::get_if<Entry::Mount>(&e.kind); m && m->prefix == prefix)
@@ -146,7 +147,8 @@ Router& Router::mount(std::string prefix, std::filesystem::path dir, Gate gate) 
                                         " for " + prefix + " does not exist");
     }
     entries_.push_back(
-        {Entry::Mount{std::move(prefix), StaticRoot(std::move(resolved)), present, std::move(gate)}});
+        {Entry::Mount{std::move(prefix), StaticRoot(std::move(resolved)), present, std::move(gate),
+                      caching}});
     return *this;
 }
 
@@ -169,11 +171,14 @@ Dispatch Router::dispatch(const Request& request) {
             return answer(Response(404));
         } else if (const auto* m = std::get_if<Entry::Mount>(&e.kind)) {
             if (!under(path, m->prefix)) continue;
-            if (m->gate)
-                if (auto refused = m->gate(request)) return answer(std::move(*refused));
-            if (!m->present && (method == Method::Get || method == Method::Head))
-                return answer(Response(404));
-            return answer(serve_static(request, m->root, path.substr(m->prefix.size())));
+            std::optional<Response> refused;
+            if (m->gate) refused = m->gate(request);
+            Response r = refused ? std::move(*refused)
+                         : !m->present && (method == Method::Get || method == Method::Head)
+                             ? Response(404)
+                             : serve_static(request, m->root, path.substr(m->prefix.size()));
+            if (m->caching == Caching::NoStore) r.headers().set("Cache-Control", "no-store");
+            return answer(std::move(r));
         }
     }
     return answer(Response(404));

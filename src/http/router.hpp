@@ -42,9 +42,14 @@ public:
     // Asked before a mount serves a file; a response it returns refuses the request.
     using Gate = std::function<std::optional<Response>(const Request&)>;
 
+    // NoStore: every answer of the mount, refusals included, carries Cache-Control: no-store,
+    // so nothing it served stays in a browser's cache for the next person at that browser.
+    enum class Caching { Default, NoStore };
+
     // Serves files below dir for GET and HEAD (other methods 405). A missing directory is
     // logged at error level now; its requests then get 404.
-    Router& mount(std::string prefix, std::filesystem::path dir, Gate gate = {});
+    Router& mount(std::string prefix, std::filesystem::path dir, Gate gate = {},
+                  Caching caching = Caching::Default);
 
     // Anything unmatched: 404 with an empty body. Duplicate paths are rejected when added
     // (std::logic_error), so a table with a typo fails at start-up, not at request time.

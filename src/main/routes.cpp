@@ -2,7 +2,9 @@
 
 #include "http/router.hpp"
 #include "main/config.hpp"
+#include "main/debug.hpp"
 #include "main/login.hpp"
+#include "main/maintenance.hpp"
 #include "main/pages.hpp"
 #include "main/update.hpp"
 #include "multipart/form.hpp"
@@ -27,7 +29,15 @@ std::unique_ptr<http::Application> make_application() {
     });
 
     app->resource({Method::Get, "/debug", debug_page});
-    app->scope("/debug", {});
+    app->scope("/debug", {
+        {Method::Get, "/avb_log.txt", avb_log_route},
+        {Method::Get, "/reg.txt", reg_route},
+        {Method::Get, "/monitor", monitor_route},
+        {Method::Get, "/uptime", uptime_route},
+        {Method::Get, "/full", full_debug_route},
+    });
+    app->resource({Method::Get, "/version", version_route});
+    app->resource({Method::Get, "/reboot", reboot});
 
     app->resource({Method::Get, "/config", config_page});
     app->scope("/config", {
@@ -47,6 +57,11 @@ std::unique_ptr<http::Application> make_application() {
     app->resource({Method::Get, "/settings", settings_page});
     app->scope("/settings", {
         {Method::Get, "/bootloader", bootl_route},
+        {Method::Get, "/bootloader_activated", bootloader_activated_route},
+        {Method::Get, "/bootloader_deactivated", bootloader_deactivated_route},
+        {Method::Get, "/environment", environment_route},
+        {Method::Get, "/eeprom", eeprom_route},
+        {Method::Get, "/checkmac", mac_route},
         {Method::Get, "/ports", ports_page},
         {Method::Post, "/portconf", multipart::form_route<multipart::MultipartRequestPort>(portconf_route)},
     });
@@ -54,12 +69,14 @@ std::unique_ptr<http::Application> make_application() {
     app->resource({Method::Get, "/logout", logout});
 
     app->mount("/web/templates", "./web/templates");
-    // Diagnostics may hold device details: only a logged-in browser may fetch them.
+    // Diagnostics may hold device details: only a logged-in browser may fetch them, and no
+    // copy stays in its cache for whoever uses it after a logout.
     app->mount("/web/public", "./web/public",
                [](const http::Request& r) -> std::optional<http::Response> {
                    if (is_logged_in(r)) return std::nullopt;
                    return redirect_page(r);
-               });
+               },
+               http::Router::Caching::NoStore);
     app->mount("/web/fonts", "./web/fonts");
     app->mount("/web/font-awesome-4.7.0/css", "./web/font-awesome-4.7.0/css");
     app->mount("/web/font-awesome-4.7.0", "./web/font-awesome-4.7.0");

@@ -50,6 +50,16 @@ printf '%s\\n' "$(basename "$0")${*:+ $*}" >> {log}
 exit 0
 """
 
+# The board utility also prints something, as the real one does, so that the pages and files
+# that show its output have lines to show.
+_FAKE_ARMADA_UTIL = """#!/bin/bash
+# armada_util of the simulated device: records the call and prints two lines.
+printf '%s\\n' "$(basename "$0")${*:+ $*}" >> {log}
+printf 'armada_util%s\\n' "${*:+ $*}"
+echo 'simulated board utility'
+exit 0
+"""
+
 # date reads the clock as usual but never sets it.
 _FAKE_DATE = """#!/bin/bash
 # date of the simulated device: reading the clock works, setting it is refused and recorded.
@@ -297,12 +307,14 @@ class Device:
 
         log = self.fake_log_path
         fake = _FAKE_COMMAND.replace("{log}", _shell_quote(str(log)))
-        for name in ("systemctl", "mount", "netplan", "armada_util", "reboot"):
+        for name in ("systemctl", "mount", "netplan", "reboot"):
             _write_exec(self.state / "sim" / "bin" / name, fake)
         _write_exec(self.state / "sim" / "bin" / "dpkg",
                     _FAKE_DPKG.replace("{log}", _shell_quote(str(log)))
                               .replace("{dir}", _shell_quote(str(self.dpkg_dir))))
         self._import_keys()
+        _write_exec(self.state / "sim" / "bin" / "armada_util",
+                    _FAKE_ARMADA_UTIL.replace("{log}", _shell_quote(str(log))))
         real_date = self.state / "sim" / "real-date"
         shutil.copy2(shutil.which("date", path=_DEVICE_PATH), real_date)
         _write_exec(self.state / "sim" / "bin" / "date",

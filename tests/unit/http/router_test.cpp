@@ -248,5 +248,33 @@ TEST(Router, MountGateRefusesBeforeAnyFileIsTouched) {
     fs::remove_all(base);
 }
 
+TEST(Router, NoStoreMountMarksEveryAnswer) {
+    std::string tmpl = (fs::temp_directory_path() / "router_nostore.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    fs::path base = tmpl;
+    std::ofstream(base / "a.tar.gz") << "x";
+    Router router;
+    router.mount("/web/templates", base)
+        .mount("/web/public", base,
+               [](const Request& r) -> std::optional<Response> {
+                   if (r.header("X-Allowed")) return std::nullopt;
+                   return Response::with_body(200, "text/plain", "refused");
+               },
+               Router::Caching::NoStore);
+    auto cache_control = [&](std::string target, bool allowed) {
+        Headers h;
+        if (allowed) h.add("X-Allowed", "1");
+        Request r("GET", std::move(target), Version::Http11, std::move(h), "");
+        Dispatch d = router.dispatch(r);
+        auto value = d.answer->response().headers().get("Cache-Control");
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    EXPECT_EQ(cache_control("/web/public/a.tar.gz", true), "no-store");
+    EXPECT_EQ(cache_control("/web/public/missing", true), "no-store");
+    EXPECT_EQ(cache_control("/web/public/a.tar.gz", false), "no-store");
+    EXPECT_EQ(cache_control("/web/templates/a.tar.gz", true), std::nullopt);
+    fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace webserver::http

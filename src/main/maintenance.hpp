@@ -1,0 +1,16 @@
+// Maintenance actions: reboot, and the privileged user's boot environment, EEPROM, MAC check
+// and netconsole switch. Each runs one fixed command line, off the event loop.
+#pragma once
+
+#include "http/application.hpp"
+
+namespace webserver::main {
+
+http::Answer reboot(const http::Request& request);
+http::Answer environment_route(const http::Request& request);
+http::Answer eeprom_route(const http::Request& request);
+http::Answer mac_route(const http::Request& request);
+http::Answer bootloader_activated_route(const http::Request& request);
+http::Answer bootloader_deactivated_route(const http::Request& request);
+
+}  // namespace webserver::main
