@@ -12,6 +12,8 @@
 
 #include "backend/respond.hpp"
 
+#include "file_bytes.hpp"
+
 namespace webserver::backend {
 namespace {
 
@@ -25,17 +27,8 @@ const std::string kRemount(kRemountCommand);
 const std::string kRestart(kRestartCommand);
 const std::string kNetplan(kNetplanCommand);
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::put;
+using testing::slurp;
 
 const std::string kVbrm =
     "LEAVE_TIME 1000\n"

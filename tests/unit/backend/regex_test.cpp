@@ -19,22 +19,15 @@
 #include <string>
 #include <thread>
 
+#include "file_bytes.hpp"
+
 namespace webserver::backend {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::put;
+using testing::slurp;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
