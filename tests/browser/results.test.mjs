@@ -277,31 +277,39 @@ test('uploads keep their progress bar while the device installs', async () => {
   }
 });
 
-test('reboot: the page follows the device until it answers with the login page', async () => {
-  let probes = 0;
-  const { context, page, sent } = await open('userdebug.html', '/reboot',
-    html(respond_refer('Reboot in progress <br> This could take up to 5 minutes.', '/logout')));
-  // The start page: still up once, then gone, then back without the session.
-  await context.route((url) => url.pathname === '/', async (r) => {
-    probes += 1;
-    if (probes === 1) await r.fulfill(html(template('landing.html')));
-    else if (probes === 2) await r.abort('connectionrefused');
-    else await r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: template('login.html') });
-  });
-  try {
-    page.on('dialog', (d) => d.accept());
-    await click('/reboot')(page);
-    await page.waitForSelector('.result[data-state="restarting"]');
-    assert.match(await page.textContent('.result'), /restarting/);
-    await shoot(page, screenshot_dir('results'), 'reboot-restarting');
-    const got = await settled(page);
-    assert.equal(sent.length, 1);
-    assert.equal(got.state, 'ok');
-    assert.deepEqual(got.links, [back('/logout', 'Go to login')]);
-    assert.ok(probes >= 3);
-    await shoot(page, screenshot_dir('results'), 'reboot-back');
-  } finally {
-    await context.close();
+test('reboot: the page follows the device until it answers with the login page', async (t) => {
+  // The device answers the reboot, or goes down before its answer arrives.
+  for (const [name, answer, back] of [
+    ['answered', html(respond_refer('Reboot in progress <br> This could take up to 5 minutes.', '/logout')), '/logout'],
+    ['connection lost', 'abort', '/logout'],
+  ]) {
+    await t.test(name, async () => {
+      let probes = 0;
+      const { context, page, sent } = await open('userdebug.html', '/reboot', answer);
+      // The start page: still up once, then gone, then back without the session.
+      await context.route((url) => url.pathname === '/', async (r) => {
+        probes += 1;
+        if (probes === 1) await r.fulfill(html(template('landing.html')));
+        else if (probes === 2) await r.abort('connectionrefused');
+        else await r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: template('login.html') });
+      });
+      try {
+        page.on('dialog', (d) => d.accept());
+        await click('/reboot')(page);
+        await page.waitForSelector('.result[data-state="restarting"]');
+        assert.match(await page.textContent('.result'), /restarting/);
+        assert.equal(await page.getAttribute('.menu', 'aria-busy'), 'true', 'nothing else is sent meanwhile');
+        await shoot(page, screenshot_dir('results'), `reboot-restarting-${name.replaceAll(' ', '-')}`);
+        const got = await settled(page);
+        assert.equal(sent.length, 1);
+        assert.equal(got.state, 'ok');
+        assert.deepEqual(got.links, [{ href: back, text: 'Go to login', download: false }]);
+        assert.ok(probes >= 3);
+        await shoot(page, screenshot_dir('results'), `reboot-back-${name.replaceAll(' ', '-')}`);
+      } finally {
+        await context.close();
+      }
+    });
   }
 });
 

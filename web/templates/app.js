@@ -154,8 +154,8 @@
     }).then(function (answer) {
       if (progress) progress.hide();
       var shown = show_answer(panel, action, answer, form);
-      if (shown === 'restarting') {
-        follow_reboot(panel, answer.back || '/logout');
+      if (shown && shown.restarting) {
+        follow_reboot(panel, shown.back || '/logout');
         return;  // The page stays locked: the device is going away.
       }
       done();
@@ -183,15 +183,17 @@
     });
   }
 
-  // Shows the answer; returns 'restarting' when a reboot is under way.
+  // Shows the answer; returns { restarting, back } when a reboot is under way.
   function show_answer(panel, action, answer, form) {
     if (answer.lost) {
-      if (action.kind === 'reboot') return 'restarting';
-      var address = action.kind === 'address' && form && static_address(form);
-      if (address) {
-        panel.show('warn', 'The connection was lost',
-          text_message('The switch may already use its new address. Open it there to go on.'));
-        panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
+      // The device may go down, or change its address, before its answer arrives.
+      if (action.kind === 'reboot') return { restarting: true, back: null };
+      if (action.kind === 'address') {
+        var address = form && static_address(form);
+        panel.show('warn', 'The connection was lost', text_message(address
+          ? 'The switch may already use its new address. Open it there to go on.'
+          : 'The switch may have a new address from DHCP. Look it up on your DHCP server.'));
+        if (address) panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
         return;
       }
       panel.show('error', 'No answer', text_message('The connection to the device was lost.'));
@@ -249,7 +251,7 @@
       }
     }
     if (page.back) panel.add_link(page.back, PLACES[page.back] || 'Back', 'fa-chevron-left');
-    if (!failed && action.kind === 'reboot') return 'restarting';
+    if (!failed && action.kind === 'reboot') return { restarting: true, back: page.back };
   }
 
   function refused(panel, text) {
