@@ -313,6 +313,33 @@ test('reboot: the page follows the device until it answers with the login page',
   }
 });
 
+test('reboot: after the time limit the page says what it saw and offers the login', async (t) => {
+  for (const [name, probe, state] of [
+    ['the device kept answering', html(template('landing.html')), 'warn'],
+    ['the device never came back', 'abort', 'error'],
+  ]) {
+    await t.test(name, async () => {
+      const { context, page } = await open('userdebug.html', '/reboot',
+        html(respond_refer('Reboot in progress <br> This could take up to 5 minutes.', '/logout')));
+      await context.route((url) => url.pathname === '/', (r) => (probe === 'abort' ? r.abort('connectionrefused') : r.fulfill(probe)));
+      await page.clock.install();
+      await page.reload();
+      try {
+        page.on('dialog', (d) => d.accept());
+        await click('/reboot')(page);
+        await page.waitForSelector('.result[data-state="restarting"]');
+        await page.clock.fastForward('06:01');
+        const got = await settled(page);
+        assert.equal(got.state, state);
+        assert.deepEqual(got.links, [{ href: '/logout', text: 'Go to login', download: false }]);
+        await shoot(page, screenshot_dir('results'), `reboot-limit-${state}`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
 test('without script the server page appears, byte for byte', async (t) => {
   const cases = [
     ['uservlan.html', '/config/vlan_post', vlan, respond_refer('VLAN configured!', '/config')],

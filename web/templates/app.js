@@ -492,7 +492,7 @@
     var started = Date.now();
     var went_down = false;
     var content = document.createElement('div');
-    var say = text_message('The device is restarting. This page waits until it answers again; this can take up to 5 minutes.');
+    var say = text_message('This page waits until the switch answers again; this can take up to 5 minutes.');
     content.appendChild(say);
     panel.show_waiting('restarting', 'The device is restarting', content);
 
