@@ -121,8 +121,14 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       assert.match(archive[0], /^\/web\/public\/.*_logs\.tar\.gz$/);
       assert.equal(archive[1], true, 'a download');
       assert.deepEqual(back, ['/debug', false]);
-      const download = await page.request.get(`${device.origin}${archive[0]}`);
-      assert.equal(download.status(), 200);
+      // Fetched by the browser, inside the device's network: the archive is there for this session.
+      const download = await page.evaluate(async (href) => {
+        const r = await fetch(href);
+        return [r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength];
+      }, archive[0]);
+      assert.equal(download[0], 200);
+      assert.equal(download[1], 'application/gzip');
+      assert.ok(download[2] > 0);
       await shoot(page, shots(), 'debug-full');
     });
 

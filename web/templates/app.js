@@ -235,7 +235,8 @@
     var failed = FAILURES.indexOf(text) >= 0 || OS_ERROR.test(text) ||
       FAILURE_STARTS.some(function (start) { return text.indexOf(start) === 0; });
 
-    var content = action.kind === 'output' && !failed ? output_block(message.text) : rich_message(message);
+    var content = action.kind === 'output' && !failed ? output_block(message.text)
+      : !text && message.links.length ? text_message('Ready to download.') : rich_message(message);
     panel.show(failed ? 'error' : 'ok', failed ? 'Failed' : 'Done', content);
     message.links.forEach(function (link) {
       panel.add_link(link.href, link.text || 'Download', 'fa-download', { download: true });
