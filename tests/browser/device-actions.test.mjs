@@ -141,6 +141,19 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       assert.equal(got.links.length, 1, 'save as file');
     });
 
+    await t.test('a log the device does not have: its error answer shown as an error', async (t) => {
+      await page.goto(`${device.origin}/debug`);
+      if (await page.evaluate(() => fetch('/debug/reg.txt').then((r) => r.status)) === 404) {
+        t.skip('the route is not in this build');
+        return;
+      }
+      // The daemon has written no debug log on this device, so there is nothing to serve.
+      await page.click('main a[href="/debug/avb_log.txt"]');
+      const got = await answer_of(page);
+      assert.deepEqual([got.state, got.title, got.message], ['error', 'Failed (404)', 'The device has no such log to show.']);
+      await shoot(page, shots(), 'daemon-log-missing');
+    });
+
     await t.test('an upload the device refuses', async (t) => {
       await page.goto(`${device.origin}/update/webserver`);
       await page.locator('input[type="file"]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });

@@ -204,7 +204,8 @@
     if (answer.status < 200 || answer.status > 299) {
       var reason = type.indexOf('text/plain') === 0 && answer.text
         ? answer.text
-        : answer.status === 404 ? 'The device does not offer this action.' : 'The device could not answer the request.';
+        : answer.status !== 404 ? 'The device could not answer the request.'
+          : action.kind === 'file' ? 'The device has no such log to show.' : 'The device does not offer this action.';
       panel.show('error', 'Failed (' + answer.status + ')', text_message(reason));
       return;
     }
