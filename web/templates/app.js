@@ -17,11 +17,11 @@
     '/upload': { kind: 'upload', wait: 'Upload complete. Waiting for the device to store the file…' },
     '/update/avb/avbupdate': {
       kind: 'upload',
-      wait: 'Upload complete. Waiting for the device to check and install the package; this can take a few minutes…',
+      wait: 'Upload complete. Waiting for the device; checking and installing a package can take a few minutes…',
     },
     '/update/webserver/webserverupdate': {
       kind: 'upload',
-      wait: 'Upload complete. Waiting for the device to install the package; this can take a few minutes…',
+      wait: 'Upload complete. Waiting for the device; installing a package can take a few minutes…',
     },
     '/debug/monitor': { kind: 'output', wait: 'Collecting disks, memory, processor load and services…' },
     '/debug/uptime': { kind: 'output', wait: 'Asking the device for its uptime…' },
@@ -148,6 +148,7 @@
         panel.wait('Uploading… ' + Math.floor(100 * loaded / total) + ' %');
       },
       sent: function () {
+        action.uploaded = true;
         progress.complete();
         panel.wait(action.wait);
       },
@@ -196,7 +197,9 @@
         if (address) panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
         return;
       }
-      panel.show('error', 'No answer', text_message('The connection to the device was lost.'));
+      panel.show('error', 'No answer', text_message(action.kind === 'upload' && !action.uploaded
+        ? 'The connection to the device was lost during the upload. The device refuses files larger than 128 MiB.'
+        : 'The connection to the device was lost.'));
       return;
     }
 
