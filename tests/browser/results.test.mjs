@@ -254,7 +254,7 @@ test('uploads keep their progress bar while the device installs', async () => {
     await page.locator('input[type="file"]').setInputFiles({ name: 'kt9avb-armada_arm64.deb.gpg', mimeType: 'application/octet-stream',
       buffer: Buffer.alloc(3 << 20, 7) });
     await submit()(page);
-    await page.waitForFunction(() => /checking and installing/.test(document.querySelector('.result .result-message')?.textContent));
+    await page.waitForFunction(() => /checks and installs/.test(document.querySelector('.result .result-message')?.textContent));
     assert.equal(await page.locator('button[type="submit"]').isDisabled(), true);
     assert.equal(await page.evaluate(() => {
       const bar = document.querySelector('.progress progress');

@@ -14,14 +14,14 @@
     '/config/sfp_speed_post': { wait: 'Setting the speed of the SFP port…' },
     '/config/dhcp_static_post': { kind: 'address', wait: 'Applying the new address mode…' },
     '/settings/portconf': { wait: 'Applying the port settings and restarting the network daemons…' },
-    '/upload': { kind: 'upload', wait: 'Upload complete. Waiting for the device to store the file…' },
+    '/upload': { kind: 'upload', wait: 'The device stores the file…' },
     '/update/avb/avbupdate': {
       kind: 'upload',
-      wait: 'Upload complete. Waiting for the device; checking and installing a package can take a few minutes…',
+      wait: 'The device checks and installs the package; this can take a few minutes…',
     },
     '/update/webserver/webserverupdate': {
       kind: 'upload',
-      wait: 'Upload complete. Waiting for the device; installing a package can take a few minutes…',
+      wait: 'The device installs the package; this can take a few minutes…',
     },
     '/debug/monitor': { kind: 'output', wait: 'Collecting disks, memory, processor load and services…' },
     '/debug/uptime': { kind: 'output', wait: 'Asking the device for its uptime…' },
@@ -474,7 +474,7 @@
       },
       complete: function () {
         bar.value = bar.max;
-        text.textContent = 'Upload complete';
+        text.textContent = 'Upload complete. Waiting for the device…';
       },
       hide: function () { box.hidden = true; },
     };
