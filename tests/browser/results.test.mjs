@@ -220,7 +220,7 @@ test('a long action shows what it waits for and is sent once', async () => {
   try {
     await click('/debug/full')(page);
     await page.waitForSelector('.result[data-state="busy"]');
-    assert.match(await page.textContent('.result .result-message'), /Collecting register dumps, daemon logs/);
+    assert.match(await page.textContent('.result .result-message'), /Collecting register dumps, daemon logs.*can take a minute/);
     assert.equal(await page.getAttribute('.menu', 'aria-busy'), 'true');
     assert.equal(await page.locator('a[href="/debug/full"].busy .fa-spinner').count(), 1);
     await page.waitForFunction(() => /\d+ s/.test(document.querySelector('.result .elapsed').textContent));
