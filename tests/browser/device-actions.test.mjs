@@ -99,8 +99,9 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       await shoot(page, shots(), 'vlan-refused-form');
     });
 
-    await t.test('uptime and version in a monospace block', async (t) => {
-      for (const [href, pattern] of [['/debug/uptime', /^up /], ['/version', /\nWebserver Version: 1\.0\.8$/]]) {
+    await t.test('monitor, uptime and version in a monospace block', async (t) => {
+      for (const [href, pattern] of [['/debug/monitor', /^System Monitoring: \n=> disks:\n[^]*\n=> Services:\n/],
+        ['/debug/uptime', /^up /], ['/version', /\nWebserver Version: 1\.0\.8$/]]) {
         await page.goto(`${device.origin}/debug`);
         await page.click(`main a[href="${href}"]`);
         const got = await answer_of(page);

@@ -89,7 +89,7 @@ const upload = (name) => async (p) => {
 const back = (href, text) => ({ href, text, download: false });
 const to_login = back('/', 'Go to login');
 const ARCHIVE = '/web/public/Tue_Dec_15_10:00:00_UTC_2026_logs.tar.gz';
-const MONITOR = ' System Monitoring: <br>=> disks:<br>Disk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD]' +
+const MONITOR = 'System Monitoring: <br>=> disks:<br>Disk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD]' +
   '[removable: no] mounted on "/": 512/960 B<br>=> RAM usage:<br>total memory: 1000 bytes<br>used memory : 400 bytes<br>' +
   '=> CPU usage:<br>cpu0: 12.5%<br>=> Services:<br>● switch<br>    State: running<br>';
 
@@ -134,7 +134,7 @@ const CASES = [
     { state: 'error', links: [] }],
   ['monitor report', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), html(respond_refer(MONITOR, '/debug')),
     { state: 'ok', links: [back('/debug', 'Back to Debug')],
-      output: ' System Monitoring: \n=> disks:\nDisk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD][removable: no] ' +
+      output: 'System Monitoring: \n=> disks:\nDisk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD][removable: no] ' +
         'mounted on "/": 512/960 B\n=> RAM usage:\ntotal memory: 1000 bytes\nused memory : 400 bytes\n=> CPU usage:\n' +
         'cpu0: 12.5%\n=> Services:\n● switch\n    State: running' }],
   ['monitor, command cannot start', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), plain(500, 'IO error.'),
