@@ -1,5 +1,6 @@
 // The templates in a real browser, served by a loopback stand-in for the device: structure,
 // what the forms really send, client-side checks, the reboot question and the upload flow.
+// The answers of the actions in the page are tested in results.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
@@ -7,6 +8,7 @@ import path from 'node:path';
 import { launch, inspect, shoot, screenshot_dir, small_targets, VIEWPORTS } from './lib/browser.mjs';
 import { start_stand, TEMPLATE_DIR } from './lib/stand.mjs';
 import { TEMPLATES, CHOICES } from './lib/expected.mjs';
+import { respond_refer } from './lib/answers.mjs';
 
 let stand;
 let browser;
@@ -146,27 +148,32 @@ const SUBMISSIONS = [
   },
 ];
 
+// With script the action is sent in the background, without it the form posts: the same fields.
 test('forms send exactly the fields their actions read', async (t) => {
-  for (const s of SUBMISSIONS) {
-    await t.test(`${s.page} #${s.form} ${JSON.stringify(s.sent)}`, async () => {
-      const { context, page } = await open(s.page);
-      try {
-        await s.fill(page);
-        const count = stand.posts.length;
-        const action = TEMPLATES[s.page].forms[s.form].action;
-        await Promise.all([
-          page.waitForURL(`**${action}`),
-          page.locator('form').nth(s.form).locator('button[type="submit"]').click(),
-        ]);
-        assert.equal(stand.posts.length, count + 1);
-        const post = stand.posts.at(-1);
-        assert.equal(post.path, action);
-        assert.match(post.content_type, /^multipart\/form-data; boundary=/);
-        assert.deepEqual([...post.fields].sort(), [...s.sent].sort());
-      } finally {
-        await context.close();
-      }
-    });
+  for (const script of [true, false]) {
+    for (const s of SUBMISSIONS) {
+      await t.test(`${script ? '' : 'no script: '}${s.page} #${s.form} ${JSON.stringify(s.sent)}`, async () => {
+        const { context, page } = await open(s.page, { javaScriptEnabled: script });
+        try {
+          await s.fill(page);
+          const count = stand.posts.length;
+          const action = TEMPLATES[s.page].forms[s.form].action;
+          await Promise.all([
+            script && action !== '/login'
+              ? page.waitForResponse((r) => new URL(r.url()).pathname === action)
+              : page.waitForURL(`**${action}`),
+            page.locator('form').nth(s.form).locator('button[type="submit"]').click(),
+          ]);
+          assert.equal(stand.posts.length, count + 1);
+          const post = stand.posts.at(-1);
+          assert.equal(post.path, action);
+          assert.match(post.content_type, /^multipart\/form-data; boundary=/);
+          assert.deepEqual([...post.fields].sort(), [...s.sent].sort());
+        } finally {
+          await context.close();
+        }
+      });
+    }
   }
 });
 
@@ -256,7 +263,7 @@ test('uploads show progress and then the device answer', async (t) => {
       const { context, page } = await open(name);
       let release;
       stand.hold = new Promise((r) => { release = r; });
-      stand.answer = () => "<html><body><p>Update successful!</p><input type='button' value='Back'></body></html>";
+      stand.answer = () => respond_refer('Update successful!', '/landing');
       try {
         const form = page.locator('form[data-upload]').first();
         const action = await form.getAttribute('action');
@@ -269,7 +276,8 @@ test('uploads show progress and then the device answer', async (t) => {
         assert.equal(await page.evaluate(() => document.querySelector('progress').value > 0), true);
         await page.screenshot({ path: path.join(screenshot_dir('templates'), name.replace('.html', '-uploading.png')) });
         release();
-        await page.waitForFunction(() => document.body.textContent.includes('Update successful!'));
+        await page.waitForSelector('.result[data-state="ok"]');
+        assert.equal(await page.textContent('.result .result-message'), 'Update successful!');
         const post = stand.posts.at(-1);
         assert.equal(post.path, action);
         assert.deepEqual(post.fields, [['file', `file:${file.name}:${file.buffer.length}`]]);
@@ -281,14 +289,14 @@ test('uploads show progress and then the device answer', async (t) => {
       }
     });
   }
-  await t.test('a plain-text error answer is shown as text', async () => {
+  await t.test('a plain-text error answer is shown as an error', async () => {
     const { context, page } = await open('useravbupdate.html');
     stand.answer = () => ({ status: 500, type: 'text/plain; charset=utf-8', body: 'Invalid File.' });
     try {
       await page.locator('input[type="file"]').setInputFiles({ name: 'x.deb', mimeType: 'text/plain', buffer: Buffer.from('x') });
       await page.click('button[type="submit"]');
-      await page.waitForSelector('pre');
-      assert.match(await page.textContent('pre'), /^500 .*\n\nInvalid File\.$/);
+      await page.waitForSelector('.result[data-state="error"]');
+      assert.equal(await page.textContent('.result .result-message'), 'Invalid File.');
     } finally {
       stand.answer = () => '<html><body><p>Done</p></body></html>';
       await context.close();

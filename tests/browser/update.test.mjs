@@ -1,6 +1,6 @@
 // The AVB update form in the browser: a signed package chosen in the file field goes up with
 // the progress shown, is checked and installed (dpkg is the simulated device's fake), and the
-// answer page replaces the form.
+// answer appears in the page's result panel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -64,15 +64,15 @@ test('a signed AVB package through the update form', { skip }, async () => {
     await page.setInputFiles('#avb-file', sealed);
     await page.click('form[data-upload] button[type="submit"]');
     // The progress box shows while the upload and the installation run, then the answer
-    // replaces the page.
+    // appears below the form.
     await page.waitForSelector('form[data-upload] .progress:not([hidden])');
     await page.waitForFunction(() => document.querySelector('.progress p')?.textContent.includes('Waiting for the device'));
-    await page.waitForFunction(() => document.body?.textContent.includes('Update successful!'),
-      null, { timeout: 60_000 });
+    await page.waitForSelector('.result[data-state="ok"]', { timeout: 60_000 });
+    assert.equal(await page.textContent('.result .result-message'), 'Update successful!');
     assert.match(device.fake_log(), /^dpkg --force-confdef --force-confnew -i \/tmp\/kt9avb-armada_arm64\.deb$/m);
     assert.doesNotMatch(device.fake_log(), /^date/m);
 
-    await Promise.all([page.waitForURL('**/landing'), page.click('input[value="Back"]')]);
+    await Promise.all([page.waitForURL('**/landing'), page.click('.result a[href="/landing"]')]);
   } finally {
     await context.close();
   }

@@ -1,0 +1,262 @@
+// The actions on the simulated device, clicked in the interface: each answer of the real
+// server appears in the page's result panel, and without script the server's own page appears.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { launch, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
+import { start_device } from './lib/device.mjs';
+import { respond_refer } from './lib/answers.mjs';
+
+const BUILD = process.env.WEBSERVER_BUILD_DIR;
+const skip = BUILD ? false : 'WEBSERVER_BUILD_DIR is not set: no server to test';
+
+const PRIVILEGED = 'dev';
+const ACCOUNTS = { alice: 'correct horse 1', [PRIVILEGED]: 'battery staple 2' };
+
+let device;
+let browser;
+
+before(async () => {
+  if (skip) return;
+  assert.ok(existsSync(path.join(BUILD, 'webserver_zq417')), `no server binary in ${BUILD}`);
+  device = await start_device(BUILD, ACCOUNTS);
+  browser = await launch({ netns: device.netns });
+});
+
+after(async () => {
+  await browser?.close();
+  await device?.stop();
+});
+
+async function logged_in(user, options = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORTS.phone, ...options });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${device.origin}/`);
+  await page.fill('#username', user);
+  await page.fill('#password', ACCOUNTS[user]);
+  await Promise.all([page.waitForURL('**/login'), page.click('form[action="/login"] button[type="submit"]')]);
+  return { context, page, errors };
+}
+
+// The panel once the action has been answered (state, title, texts, links).
+async function answer_of(page, states = ['ok', 'error', 'refused', 'warn']) {
+  await page.waitForFunction((states) => states.includes(document.querySelector('.result')?.dataset.state),
+    states, { timeout: 60_000 });
+  return page.evaluate(() => {
+    const p = document.querySelector('.result');
+    return {
+      state: p.dataset.state,
+      title: p.querySelector('.result-title').textContent,
+      message: [...p.querySelectorAll('.result-message')].map((e) => e.innerText).join('\n'),
+      output: p.querySelector('.result-output')?.textContent ?? null,
+      links: [...p.querySelectorAll('.actions a')].map((a) => [a.getAttribute('href'), a.hasAttribute('download')]),
+    };
+  });
+}
+
+// An action whose route is not in this build answers 404: its test waits for that build.
+function built(t, got) {
+  if (got.title === 'Failed (404)') {
+    t.skip('the route is not in this build');
+    return false;
+  }
+  return true;
+}
+
+const shots = () => screenshot_dir('device-actions');
+const log_since = (mark) => device.fake_log().slice(mark);
+
+test('ordinary account: configuration, diagnostics and uploads answer in the page', { skip }, async (t) => {
+  const { context, page, errors } = await logged_in('alice');
+  try {
+    await t.test('VLAN configured', async (t) => {
+      await page.goto(`${device.origin}/config/vlan`);
+      await page.selectOption('#port', '3');
+      await page.fill('#vlan', '100');
+      const mark = device.fake_log().length;
+      await page.click('button[type="submit"]');
+      const got = await answer_of(page);
+      if (!built(t, got)) return;
+      assert.deepEqual([got.state, got.message, got.links], ['ok', 'VLAN configured!', [['/config', false]]]);
+      assert.match(log_since(mark), /^systemctl restart vbrm pqtm8 rstpd$/m);
+      assert.equal(new URL(page.url()).pathname, '/config/vlan');
+      await shoot(page, shots(), 'vlan-configured');
+    });
+
+    await t.test('a form the device refuses: plain-text 500 shown as an error', async (t) => {
+      await page.goto(`${device.origin}/config/vlan`);
+      // Past the browser's own checks, as an old page or another client would send it.
+      await page.evaluate(() => { document.querySelector('form').noValidate = true; });
+      await page.fill('#vlan', '4095');
+      await page.click('button[type="submit"]');
+      const got = await answer_of(page);
+      if (!built(t, got)) return;
+      assert.deepEqual([got.state, got.title, got.message],
+        ['error', 'Failed (500)', 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.']);
+      await shoot(page, shots(), 'vlan-refused-form');
+    });
+
+    await t.test('monitor, uptime and version in a monospace block', async (t) => {
+      for (const [href, pattern] of [['/debug/monitor', /^System Monitoring: \n=> disks:\n[^]*\n=> Services:\n/],
+        ['/debug/uptime', /^up /], ['/version', /\nWebserver Version: 1\.0\.8$/]]) {
+        await page.goto(`${device.origin}/debug`);
+        await page.click(`main a[href="${href}"]`);
+        const got = await answer_of(page);
+        if (!built(t, got)) return;
+        assert.equal(got.state, 'ok', href);
+        assert.match(got.output, pattern);
+        await shoot(page, shots(), href.replaceAll('/', '_'));
+      }
+    });
+
+    await t.test('full collection: waits, then offers the archive', async (t) => {
+      await page.goto(`${device.origin}/debug`);
+      await page.click('main a[href="/debug/full"]');
+      const got = await answer_of(page);
+      if (!built(t, got)) return;
+      assert.equal(got.state, 'ok');
+      const [archive, back] = got.links;
+      assert.match(archive[0], /^\/web\/public\/.*_logs\.tar\.gz$/);
+      assert.equal(archive[1], true, 'a download');
+      assert.deepEqual(back, ['/debug', false]);
+      // Fetched by the browser, inside the device's network: the archive is there for this session.
+      const download = await page.evaluate(async (href) => {
+        const r = await fetch(href);
+        return [r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength];
+      }, archive[0]);
+      assert.equal(download[0], 200);
+      assert.equal(download[1], 'application/gzip');
+      assert.ok(download[2] > 0);
+      await shoot(page, shots(), 'debug-full');
+    });
+
+    await t.test('register dump shown as text', async (t) => {
+      await page.goto(`${device.origin}/debug`);
+      await page.click('main a[href="/debug/reg.txt"]');
+      const got = await answer_of(page);
+      if (!built(t, got)) return;
+      assert.equal(got.state, 'ok');
+      assert.equal(got.links.length, 1, 'save as file');
+    });
+
+    await t.test('a log the device does not have: its error answer shown as an error', async (t) => {
+      await page.goto(`${device.origin}/debug`);
+      if (await page.evaluate(() => fetch('/debug/reg.txt').then((r) => r.status)) === 404) {
+        t.skip('the route is not in this build');
+        return;
+      }
+      // The daemon has written no debug log on this device, so there is nothing to serve.
+      await page.click('main a[href="/debug/avb_log.txt"]');
+      const got = await answer_of(page);
+      assert.deepEqual([got.state, got.title, got.message], ['error', 'Failed (404)', 'The device has no such log to show.']);
+      await shoot(page, shots(), 'daemon-log-missing');
+    });
+
+    await t.test('an upload the device refuses', async (t) => {
+      await page.goto(`${device.origin}/update/webserver`);
+      await page.locator('input[type="file"]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+      await page.click('button[type="submit"]');
+      const got = await answer_of(page);
+      if (!built(t, got)) return;
+      assert.equal(got.state, 'error');
+      assert.match(got.message, /^Invalid File\.$/);
+      await shoot(page, shots(), 'upload-invalid');
+    });
+
+    await t.test('reboot: the device is restarting and the page watches for it', async (t) => {
+      await page.goto(`${device.origin}/debug`);
+      page.once('dialog', (d) => d.accept());
+      const mark = device.fake_log().length;
+      const probe = page.waitForRequest((r) => /\/\?restart=\d+$/.test(r.url()), { timeout: 30_000 });
+      probe.catch(() => {});  // not awaited when the route is missing
+      await page.click('main a[href="/reboot"]');
+      const got = await answer_of(page, ['restarting', 'error', 'refused']);
+      if (!built(t, got)) return;
+      assert.equal(got.state, 'restarting');
+      await probe;
+      assert.match(log_since(mark), /^reboot$/m);
+      await shoot(page, shots(), 'reboot');
+    });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('privileged tools and the address mode', { skip }, async (t) => {
+  const { context, page, errors } = await logged_in(PRIVILEGED);
+  try {
+    for (const [href, kind] of [['/settings/environment', 'output'], ['/settings/checkmac', 'output'],
+      ['/settings/bootloader_activated', 'message']]) {
+      await t.test(href, async (t) => {
+        await page.goto(`${device.origin}${href.startsWith('/settings/bootloader') ? '/settings/bootloader' : '/settings'}`);
+        await page.click(`main a[href="${href}"]`);
+        const got = await answer_of(page);
+        if (!built(t, got)) return;
+        assert.equal(got.state, 'ok');
+        assert.deepEqual(got.links, [['/settings', false]]);
+        if (kind === 'message') assert.equal(got.message, 'Bootloader will be available via netconsole on next boot');
+        else assert.equal(typeof got.output, 'string');
+        await shoot(page, shots(), href.replaceAll('/', '_'));
+      });
+    }
+
+    await t.test('static address: the new address as a link', async (t) => {
+      await page.goto(`${device.origin}/config/dhcp_static`);
+      await page.fill('#ipaddr', '10.0.0.5');
+      await page.locator('form').nth(1).locator('button[type="submit"]').click();
+      const got = await answer_of(page);
+      if (!built(t, got)) return;
+      assert.equal(got.state, 'ok');
+      assert.equal(got.message.split('\n')[0], 'Switched eth1 to static!');
+      assert.deepEqual(got.links, [['http://10.0.0.5/', false], ['/config', false]]);
+      await shoot(page, shots(), 'address-static');
+    });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a session ended elsewhere: the action is refused and leads to the login', { skip }, async (t) => {
+  const first = await logged_in('alice');
+  const second = await logged_in('alice');  // the newer login ends the first one
+  try {
+    await first.page.goto(`${device.origin}/web/templates/usersfpspeed.html`);
+    await first.page.check('input[value="1G"]');
+    await first.page.click('button[type="submit"]');
+    const got = await answer_of(first.page);
+    if (!built(t, got)) return;
+    assert.deepEqual([got.state, got.title, got.links], ['refused', 'Login required!', [['/', false]]]);
+    await shoot(first.page, shots(), 'refused');
+  } finally {
+    await first.context.close();
+    await second.context.close();
+  }
+});
+
+test('without script the server page appears', { skip }, async (t) => {
+  const { context, page } = await logged_in('alice', { javaScriptEnabled: false });
+  try {
+    await page.goto(`${device.origin}/config/vlan`);
+    await page.selectOption('#port', '2');
+    await page.fill('#vlan', '0');
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/config/vlan_post'),
+      page.click('button[type="submit"]'),
+    ]);
+    if (response.status() === 404) {
+      t.skip('the route is not in this build');
+      return;
+    }
+    await page.waitForLoadState('load');
+    assert.equal(new URL(page.url()).pathname, '/config/vlan_post');
+    assert.equal(await response.text(), respond_refer('VLAN configured!', '/config'));
+    assert.equal(await page.locator('input[type="button"][value="Back"]').count(), 1);
+  } finally {
+    await context.close();
+  }
+});

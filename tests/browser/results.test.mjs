@@ -1,0 +1,364 @@
+// Every action answered inside the page: the device's exact answers are fed to the browser
+// (Playwright routes the action paths; the loopback stand serves the templates), and the
+// result panel must tell success, refusal and failure apart, show outputs, links and waits.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { launch, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
+import { start_stand, TEMPLATE_DIR } from './lib/stand.mjs';
+import { respond, respond_refer, page as html, plain } from './lib/answers.mjs';
+
+let stand;
+let browser;
+
+before(async () => {
+  stand = await start_stand();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await stand?.close();
+});
+
+const template = (name) => readFileSync(path.join(TEMPLATE_DIR, name), 'utf8');
+
+// A page of the stand whose action `route` is answered by `answer` (a fulfil object, 'abort',
+// or a function of the request). Every request to it is recorded.
+async function open(name, route, answer, options = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORTS.phone, ...options });
+  const sent = [];
+  await context.route((url) => url.pathname === route, async (r) => {
+    const request = r.request();
+    sent.push({ method: request.method(), type: request.headers()['content-type'] ?? '', body: request.postDataBuffer() });
+    const a = typeof answer === 'function' ? await answer(request) : answer;
+    if (a === 'abort') await r.abort('connectionreset');
+    else await r.fulfill(a);
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${stand.origin}/web/templates/${name}`);
+  return { context, page, sent, errors };
+}
+
+// Fields of a multipart body as the server would read them.
+async function fields(sent) {
+  const form = await new Request('http://device/', { method: 'POST', headers: { 'content-type': sent.type }, body: sent.body })
+    .formData();
+  return [...form.entries()].map(([k, v]) => [k, typeof v === 'string' ? v : `file:${v.name}`]).sort();
+}
+
+// The panel once its action has been answered.
+async function settled(page) {
+  await page.waitForFunction(() => {
+    const p = document.querySelector('.result');
+    return p && !['busy', 'restarting'].includes(p.dataset.state);
+  }, null, { timeout: 30_000 });
+  return panel(page);
+}
+
+function panel(page) {
+  return page.evaluate(() => {
+    const p = document.querySelector('.result');
+    return {
+      state: p.dataset.state,
+      title: p.querySelector('.result-title').textContent,
+      message: [...p.querySelectorAll('.result-message')].map((e) => e.innerText).join('\n'),
+      output: p.querySelector('.result-output')?.textContent ?? null,
+      links: [...p.querySelectorAll('.actions a')].map((a) => ({
+        href: a.getAttribute('href'), text: a.textContent, download: a.hasAttribute('download'),
+      })),
+      markup: [...p.querySelectorAll('.result-message *, .result-output *')].map((e) => e.tagName)
+        .filter((t) => t !== 'BR'),
+      overflow: document.documentElement.scrollWidth > window.innerWidth,
+    };
+  });
+}
+
+const submit = (form = 0) => async (p) => p.locator('form').nth(form).locator('button[type="submit"]').click();
+const click = (href, options) => async (p) => p.click(`main a[href="${href}"]`, options);
+const vlan = async (p) => { await p.selectOption('#port', '3'); await p.fill('#vlan', '100'); await submit()(p); };
+const static_address = async (p) => { await p.fill('#ipaddr', '192.168.1.10'); await submit(1)(p); };
+const upload = (name) => async (p) => {
+  await p.locator('input[type="file"]').first().setInputFiles({ name, mimeType: 'application/octet-stream', buffer: Buffer.from('pkg') });
+  await submit()(p);
+};
+
+const back = (href, text) => ({ href, text, download: false });
+const to_login = back('/', 'Go to login');
+const ARCHIVE = '/web/public/Tue_Dec_15_10:00:00_UTC_2026_logs.tar.gz';
+const MONITOR = 'System Monitoring: <br>=> disks:<br>Disk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD]' +
+  '[removable: no] mounted on "/": 512/960 B<br>=> RAM usage:<br>total memory: 1000 bytes<br>used memory : 400 bytes<br>' +
+  '=> CPU usage:<br>cpu0: 12.5%<br>=> Services:<br>● switch<br>    State: running<br>';
+
+// [name, page, action path, act, answer, expected panel]
+const CASES = [
+  ['VLAN configured', 'uservlan.html', '/config/vlan_post', vlan, html(respond_refer('VLAN configured!', '/config')),
+    { state: 'ok', message: 'VLAN configured!', links: [back('/config', 'Back to Configuration')],
+      fields: [['ports', '3'], ['vlanadd', '100']] }],
+  ['VLAN refused without login', 'uservlan.html', '/config/vlan_post', vlan, html(respond('Login required!')),
+    { state: 'refused', title: 'Login required!', links: [to_login] }],
+  ['VLAN form error', 'uservlan.html', '/config/vlan_post', vlan,
+    plain(500, 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.'),
+    { state: 'error', title: 'Failed (500)', message: 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.', links: [] }],
+  ['VLAN failure page', 'uservlan.html', '/config/vlan_post', vlan, html(respond('Something went wrong while configuring VLAN.')),
+    { state: 'error', message: 'Something went wrong while configuring VLAN.', links: [] }],
+  ['VLAN rewrite error', 'uservlan.html', '/config/vlan_post', vlan,
+    html(respond_refer('No such file or directory (os error 2)', '/config')),
+    { state: 'error', message: 'No such file or directory (os error 2)', links: [back('/config', 'Back to Configuration')] }],
+  ['Milan mode echoed as text', 'useravnumilan.html', '/config/avnu_milan_post',
+    async (p) => { await p.check('input[value="MILAN"]'); await submit()(p); },
+    html(respond_refer('Switched to &lt;img src=x onerror=&quot;alert(1)&quot;&gt;!', '/config')),
+    { state: 'ok', message: 'Switched to <img src=x onerror="alert(1)">!', links: [back('/config', 'Back to Configuration')],
+      fields: [['mode', 'MILAN']] }],
+  ['Milan failure', 'useravnumilan.html', '/config/avnu_milan_post',
+    async (p) => { await p.check('input[value="AVB"]'); await submit()(p); },
+    html(respond('Something went wrong during configuration.')), { state: 'error', links: [] }],
+  ['SFP speed', 'usersfpspeed.html', '/config/sfp_speed_post',
+    async (p) => { await p.check('input[value="2.5G"]'); await submit()(p); },
+    html(respond_refer('Set speed of SFP port to 2.5G', '/config')),
+    { state: 'ok', message: 'Set speed of SFP port to 2.5G', links: [back('/config', 'Back to Configuration')] }],
+  ['static address', 'userdhcpstatic.html', '/config/dhcp_static_post', static_address,
+    html(respond_refer('Switched eth1 to static!', '/config')),
+    { state: 'ok', links: [back('http://192.168.1.10/', 'Open 192.168.1.10'), back('/config', 'Back to Configuration')],
+      fields: [['ipaddr', '192.168.1.10'], ['mode', 'static']] }],
+  ['static address, connection lost', 'userdhcpstatic.html', '/config/dhcp_static_post', static_address, 'abort',
+    { state: 'warn', links: [back('http://192.168.1.10/', 'Open 192.168.1.10')] }],
+  ['DHCP', 'userdhcpstatic.html', '/config/dhcp_static_post', submit(0), html(respond_refer('Switched eth1 to dhcp!', '/config')),
+    { state: 'ok', links: [back('/config', 'Back to Configuration')], fields: [['ipaddr', '0.0.0.0'], ['mode', 'dhcp']] }],
+  ['ports', 'ports.html', '/settings/portconf', submit(), html(respond_refer('Ports configured!', '/settings/ports')),
+    { state: 'ok', message: 'Ports configured!', links: [back('/settings/ports', 'Back to Ports')] }],
+  ['ports failure', 'ports.html', '/settings/portconf', submit(), html(respond('Something went wrong while configuring the ports.')),
+    { state: 'error', links: [] }],
+  ['monitor report', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), html(respond_refer(MONITOR, '/debug')),
+    { state: 'ok', links: [back('/debug', 'Back to Debug')],
+      output: 'System Monitoring: \n=> disks:\nDisk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD][removable: no] ' +
+        'mounted on "/": 512/960 B\n=> RAM usage:\ntotal memory: 1000 bytes\nused memory : 400 bytes\n=> CPU usage:\n' +
+        'cpu0: 12.5%\n=> Services:\n● switch\n    State: running' }],
+  ['monitor, command cannot start', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), plain(500, 'IO error.'),
+    { state: 'error', title: 'Failed (500)', message: 'IO error.', links: [] }],
+  ['route missing', 'userdebug.html', '/debug/uptime', click('/debug/uptime'), { status: 404, body: '' },
+    { state: 'error', title: 'Failed (404)', links: [] }],
+  ['uptime', 'userdebug.html', '/debug/uptime', click('/debug/uptime'), html(respond_refer('up 2 hours, 3 minutes\n', '/debug')),
+    { state: 'ok', output: 'up 2 hours, 3 minutes' }],
+  ['version', 'userdebug.html', '/version', click('/version'),
+    html(respond_refer('armada_util 2.1<br>#1 SMP PREEMPT<br>\nWebserver Version: 1.0.8', '/landing')),
+    { state: 'ok', output: 'armada_util 2.1\n#1 SMP PREEMPT\nWebserver Version: 1.0.8', links: [back('/landing', 'Back to Overview')] }],
+  ['register dump', 'userdebug.html', '/debug/reg.txt', click('/debug/reg.txt'), plain(200, 'port 0: 0x1234\nport 1: 0x0000\n'),
+    { state: 'ok', output: 'port 0: 0x1234\nport 1: 0x0000', save: 'reg.txt' }],
+  ['daemon log refused', 'userdebug.html', '/debug/avb_log.txt', click('/debug/avb_log.txt'),
+    { status: 200, contentType: 'text/html; charset=utf-8', body: template('redirlog.html') },
+    { state: 'refused', links: [to_login] }],
+  ['full collection refused', 'userdebug.html', '/debug/full', click('/debug/full'), html(respond('Login required!')),
+    { state: 'refused', links: [to_login] }],
+  ['boot environment', 'settings.html', '/settings/environment', click('/settings/environment'),
+    html(respond_refer('bootcmd=run distro_bootcmd bootdelay=3<br>ethaddr=00:11:22:33:44:55<br>', '/settings')),
+    { state: 'ok', output: 'bootcmd=run distro_bootcmd bootdelay=3\nethaddr=00:11:22:33:44:55', links: [back('/settings', 'Back to Settings')] }],
+  ['MAC check refused', 'settings.html', '/settings/checkmac', click('/settings/checkmac'), html(respond('Wrong User!')),
+    { state: 'refused', title: 'Wrong User!', links: [to_login] }],
+  ['netconsole', 'bootloader.html', '/settings/bootloader_activated', click('/settings/bootloader_activated'),
+    html(respond_refer('Bootloader will be available via netconsole on next boot', '/settings')),
+    { state: 'ok', message: 'Bootloader will be available via netconsole on next boot', links: [back('/settings', 'Back to Settings')] }],
+  ['update installed', 'useravbupdate.html', '/update/avb/avbupdate', upload('kt9avb-armada_arm64.deb'),
+    html(respond_refer('Update successful!', '/landing')),
+    { state: 'ok', message: 'Update successful!', links: [back('/landing', 'Back to Overview')],
+      fields: [['file', 'file:kt9avb-armada_arm64.deb']] }],
+  ['update not decrypted', 'useravbupdate.html', '/update/avb/avbupdate', upload('kt9avb-armada_arm64.deb.gpg'),
+    html(respond_refer('Decryption failed!\n-rw-r--r-- 1 root root 3 Dec 15 10:00 /tmp/kt9avb-armada_arm64.deb.gpg\n', '/landing')),
+    { state: 'error', message: 'Decryption failed!\n-rw-r--r-- 1 root root 3 Dec 15 10:00 /tmp/kt9avb-armada_arm64.deb.gpg' }],
+  ['update of an unknown file', 'userwebserverupdate.html', '/update/webserver/webserverupdate', upload('notes.txt'),
+    html(respond_refer('Invalid File.', '/landing')), { state: 'error', links: [back('/landing', 'Back to Overview')] }],
+  ['upload too large', 'update.html', '/upload', upload('big.bin'), plain(413, 'Request body too large'),
+    { state: 'error', title: 'Failed (413)', message: 'Request body too large' }],
+  ['file stored', 'settings.html', '/upload', upload('notes.txt'), html(respond_refer('Upload successful', '/landing')),
+    { state: 'ok', message: 'Upload successful' }],
+];
+
+test('each answer is shown in the result panel', async (t) => {
+  const shots = screenshot_dir('results');
+  for (const [name, page_name, route, act, answer, want] of CASES) {
+    await t.test(name, async () => {
+      const { context, page, sent, errors } = await open(page_name, route, answer);
+      try {
+        await act(page);
+        const got = await settled(page);
+        assert.equal(new URL(page.url()).pathname, `/web/templates/${page_name}`, 'the page stays');
+        assert.equal(sent.length, 1);
+        assert.equal(got.state, want.state);
+        if (want.title) assert.equal(got.title, want.title);
+        if (want.message) assert.equal(got.message, want.message);
+        if (want.output) assert.equal(got.output, want.output);
+        if (want.links) assert.deepEqual(got.links, want.links);
+        if (want.save) assert.deepEqual(got.links.map((l) => [l.text, l.download, l.href.startsWith('blob:')]), [['Save as file', true, true]]);
+        if (want.fields) {
+          assert.equal(sent[0].method, 'POST');
+          assert.match(sent[0].type, /^multipart\/form-data; boundary=/);
+          assert.deepEqual(await fields(sent[0]), want.fields);
+        }
+        assert.deepEqual(got.markup, [], 'the message is shown as text');
+        assert.equal(got.overflow, false, 'no sideways scrolling at phone width');
+        assert.deepEqual(errors, []);
+        // The control can be used again.
+        assert.equal(await page.locator('[aria-busy="true"]').count(), 0);
+        await shoot(page, shots, name.replaceAll(/[^a-z0-9]+/gi, '-'));
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+test('a long action shows what it waits for and is sent once', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const { context, page, sent } = await open('userdebug.html', '/debug/full', async () => {
+    await held;
+    return html(respond_refer(`<a href='${ARCHIVE}' download>Download Logs</a>`, '/debug'));
+  });
+  try {
+    await click('/debug/full')(page);
+    await page.waitForSelector('.result[data-state="busy"]');
+    assert.match(await page.textContent('.result .result-message'), /Collecting register dumps, daemon logs.*can take a minute/);
+    assert.equal(await page.getAttribute('.menu', 'aria-busy'), 'true');
+    assert.equal(await page.locator('a[href="/debug/full"].busy .fa-spinner').count(), 1);
+    await page.waitForFunction(() => /\d+ s/.test(document.querySelector('.result .elapsed').textContent));
+    await shoot(page, screenshot_dir('results'), 'full-collection-waiting');
+
+    // Neither a second click nor another action of the menu sends anything meanwhile.
+    await click('/debug/full', { force: true })(page);
+    await click('/debug/monitor', { force: true })(page);
+    assert.equal(new URL(page.url()).pathname, '/web/templates/userdebug.html');
+    release();
+    const got = await settled(page);
+    assert.equal(sent.length, 1);
+    assert.equal(got.state, 'ok');
+    assert.deepEqual(got.links, [{ href: ARCHIVE, text: 'Download Logs', download: true }, back('/debug', 'Back to Debug')]);
+    assert.equal(await page.locator('.menu[aria-busy]').count(), 0);
+    await shoot(page, screenshot_dir('results'), 'full-collection-archive');
+  } finally {
+    release();
+    await context.close();
+  }
+});
+
+// Upload progress needs the real network: the stand holds its answer until released.
+test('uploads keep their progress bar while the device installs', async () => {
+  let release;
+  stand.hold = new Promise((r) => { release = r; });
+  stand.answer = () => respond_refer('Update successful!', '/landing');
+  const count = stand.posts.length;
+  const { context, page } = await open('useravbupdate.html', '/nothing', 'abort');
+  try {
+    await page.locator('input[type="file"]').setInputFiles({ name: 'kt9avb-armada_arm64.deb.gpg', mimeType: 'application/octet-stream',
+      buffer: Buffer.alloc(3 << 20, 7) });
+    await submit()(page);
+    await page.waitForFunction(() => /checks and installs/.test(document.querySelector('.result .result-message')?.textContent));
+    assert.equal(await page.locator('button[type="submit"]').isDisabled(), true);
+    assert.equal(await page.evaluate(() => {
+      const bar = document.querySelector('.progress progress');
+      return bar.value === bar.max && !bar.closest('.progress').hidden;
+    }), true);
+    await shoot(page, screenshot_dir('results'), 'upload-installing');
+    release();
+    const got = await settled(page);
+    assert.equal(got.state, 'ok');
+    assert.equal(got.message, 'Update successful!');
+    assert.equal(stand.posts.length, count + 1);
+    assert.deepEqual(stand.posts.at(-1).fields, [['file', `file:kt9avb-armada_arm64.deb.gpg:${3 << 20}`]]);
+    assert.equal(await page.locator('.progress').isHidden(), true);
+    assert.equal(await page.locator('button[type="submit"]').isDisabled(), false);
+  } finally {
+    release();
+    stand.hold = null;
+    stand.answer = () => '<html><body><p>Done</p></body></html>';
+    await context.close();
+  }
+});
+
+test('reboot: the page follows the device until it answers with the login page', async (t) => {
+  // The device answers the reboot, or goes down before its answer arrives.
+  for (const [name, answer, back] of [
+    ['answered', html(respond_refer('Reboot in progress <br> This could take up to 5 minutes.', '/logout')), '/logout'],
+    ['connection lost', 'abort', '/logout'],
+  ]) {
+    await t.test(name, async () => {
+      let probes = 0;
+      const { context, page, sent } = await open('userdebug.html', '/reboot', answer);
+      // The start page: still up once, then gone, then back without the session.
+      await context.route((url) => url.pathname === '/', async (r) => {
+        probes += 1;
+        if (probes === 1) await r.fulfill(html(template('landing.html')));
+        else if (probes === 2) await r.abort('connectionrefused');
+        else await r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: template('login.html') });
+      });
+      try {
+        page.on('dialog', (d) => d.accept());
+        await click('/reboot')(page);
+        await page.waitForSelector('.result[data-state="restarting"]');
+        assert.match(await page.textContent('.result'), /restarting/);
+        assert.equal(await page.getAttribute('.menu', 'aria-busy'), 'true', 'nothing else is sent meanwhile');
+        await shoot(page, screenshot_dir('results'), `reboot-restarting-${name.replaceAll(' ', '-')}`);
+        const got = await settled(page);
+        assert.equal(sent.length, 1);
+        assert.equal(got.state, 'ok');
+        assert.deepEqual(got.links, [{ href: back, text: 'Go to login', download: false }]);
+        assert.ok(probes >= 3);
+        await shoot(page, screenshot_dir('results'), `reboot-back-${name.replaceAll(' ', '-')}`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+test('reboot: after the time limit the page says what it saw and offers the login', async (t) => {
+  for (const [name, probe, state] of [
+    ['the device kept answering', html(template('landing.html')), 'warn'],
+    ['the device never came back', 'abort', 'error'],
+  ]) {
+    await t.test(name, async () => {
+      const { context, page } = await open('userdebug.html', '/reboot',
+        html(respond_refer('Reboot in progress <br> This could take up to 5 minutes.', '/logout')));
+      await context.route((url) => url.pathname === '/', (r) => (probe === 'abort' ? r.abort('connectionrefused') : r.fulfill(probe)));
+      await page.clock.install();
+      await page.reload();
+      try {
+        page.on('dialog', (d) => d.accept());
+        await click('/reboot')(page);
+        await page.waitForSelector('.result[data-state="restarting"]');
+        await page.clock.fastForward('06:01');
+        const got = await settled(page);
+        assert.equal(got.state, state);
+        assert.deepEqual(got.links, [{ href: '/logout', text: 'Go to login', download: false }]);
+        await shoot(page, screenshot_dir('results'), `reboot-limit-${state}`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+test('without script the server page appears, byte for byte', async (t) => {
+  const cases = [
+    ['uservlan.html', '/config/vlan_post', vlan, respond_refer('VLAN configured!', '/config')],
+    ['userdebug.html', '/debug/monitor', click('/debug/monitor'), respond_refer(MONITOR, '/debug')],
+    ['settings.html', '/settings/checkmac', click('/settings/checkmac'), respond('Wrong User!')],
+  ];
+  for (const [name, route, act, body] of cases) {
+    await t.test(`${name} ${route}`, async () => {
+      const { context, page, sent } = await open(name, route, html(body), { javaScriptEnabled: false });
+      try {
+        const [response] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === route), act(page)]);
+        await page.waitForLoadState('load');
+        assert.equal(new URL(page.url()).pathname, route);
+        assert.equal(await response.text(), body);
+        assert.equal(sent.length, 1);
+        assert.equal(await page.locator('.result').count(), 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
