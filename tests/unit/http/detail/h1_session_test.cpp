@@ -270,8 +270,10 @@ TEST_P(H1BadInput, IsAnsweredAndTheConnectionCloses) {
     std::string out = exchange(c.input + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << out;
     EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
-    EXPECT_THAT(out, testing::EndsWith("Content-Length: 0\r\nDate: " + worker.http_date() +
-                                       "\r\nConnection: close\r\n\r\n"));
+    // The Date is not compared with the clock: a slow run (emulation) may cross a second.
+    EXPECT_THAT(out, testing::MatchesRegex(".*Content-Length: 0\r\nDate: [A-Z][a-z]{2}, [0-9]{2} "
+                                           "[A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n"
+                                           "Connection: close\r\n\r\n"));
     EXPECT_EQ(app.seen.size(), c.reaches_app ? 1u : 0u);
     EXPECT_FALSE(body.ended);
 }
