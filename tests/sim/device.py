@@ -1,8 +1,8 @@
 """The simulated device: the unmodified server binary in namespaces of its own.
 
 A Device owns one network namespace (loopback up, 10.0.0.2/32 on it) and runs the server there
-in a private mount namespace that holds an overlay on /etc, a fresh /tmp, /home/webserver bound
-to a sandbox install tree, a sparse file for /dev/mem and fake device commands (see device-init).
+in a private mount namespace that holds an overlay on /etc, a fresh /tmp, /home bound to a
+sandbox directory holding the install tree /home/webserver, a sparse file for /dev/mem and fake device commands (see device-init).
 Clients reach the server by running inside the network namespace (exec_in_netns).
 
 Everything a Device creates (processes, namespace, veth pair, state directory) is removed by
@@ -57,6 +57,52 @@ _FAKE_ARMADA_UTIL = """#!/bin/bash
 printf '%s\\n' "$(basename "$0")${*:+ $*}" >> {log}
 printf 'armada_util%s\\n' "${*:+ $*}"
 echo 'simulated board utility'
+"""
+
+# systemctl records every call like the other fakes; restarting webserver(.service) also
+# restarts the server the way systemd does: SIGTERM to the running server, SIGKILL after the
+# stop time-out, then the binary again in /home/webserver with the same output files. With
+# --no-block the caller does not wait for it. webserver.pid holds the server's pid.
+_FAKE_SYSTEMCTL = """#!/bin/bash
+# Fake systemctl of the simulated device: records the call; restarts the web server.
+state={state}
+pidfile=$state/sim/webserver.pid
+if [ "${1:-}" = __restart_webserver__ ]; then
+  old=$(cat "$pidfile")
+  kill -TERM "$old" 2>/dev/null || true
+  for _ in $(seq 400); do  # TimeoutStopSec=40
+    [ -e /proc/$old ] && ! grep -q '^State:.*Z' /proc/$old/status 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$old" 2>/dev/null || true
+  echo $$ > "$pidfile.new" && mv "$pidfile.new" "$pidfile"
+  # Like systemd, start it with the three standard streams only.
+  for fd in /proc/$$/fd/*; do
+    fd=${fd##*/}
+    if ((fd > 2)); then eval "exec $fd>&-"; fi
+  done
+  cd /home/webserver
+  exec ./webserver_zq417 >> "$state/server.stdout" 2>> "$state/server.stderr"
+fi
+printf '%s\\n' "$(basename "$0")${*:+ $*}" >> {log}
+restart=0 block=1
+for a in "$@"; do
+  case "$a" in
+    restart) restart=1 ;;
+    --no-block) block=0 ;;
+  esac
+done
+for a in "$@"; do
+  case "$a" in
+    webserver|webserver.service) ;;
+    *) continue ;;
+  esac
+  ((restart)) || break
+  old=$(cat "$pidfile")
+  setsid -f "$state/sim/bin/systemctl" __restart_webserver__ < /dev/null > /dev/null 2>&1
+  # Without --no-block systemctl waits for the new server (from inside the server: for ever).
+  while ((block)) && [ "$(cat "$pidfile")" = "$old" ]; do sleep 0.1; done
+done
 exit 0
 """
 
@@ -191,9 +237,14 @@ class Device:
     # ---- paths -------------------------------------------------------------------------
 
     @property
+    def homes(self) -> Path:
+        """The sandbox directory seen inside as /home (the update renames trees in it)."""
+        return self.state / "homes"
+
+    @property
     def home(self) -> Path:
         """The sandbox install tree, seen inside as /home/webserver."""
-        return self.state / "home"
+        return self.homes / "webserver"
 
     @property
     def etc_upper(self) -> Path:
@@ -203,7 +254,7 @@ class Device:
     @property
     def tmp(self) -> Path:
         """The server's /tmp, reachable while the server runs."""
-        return Path(f"/proc/{self.pid}/root/tmp")
+        return Path(f"/proc/{self.server_pid()}/root/tmp")
 
     @property
     def mem_file(self) -> Path:
@@ -245,7 +296,7 @@ class Device:
     def seen(self, path: str) -> Path:
         """A path as the running server sees it (through its mount namespace), for reading and
         writing the device's files while it runs."""
-        return Path(f"/proc/{self.pid}/root") / path.lstrip("/")
+        return Path(f"/proc/{self.server_pid()}/root") / path.lstrip("/")
 
     # ---- life cycle --------------------------------------------------------------------
 
@@ -277,7 +328,7 @@ class Device:
         return self
 
     def _prepare(self, binary: Path, shadow_text: str | None, key: bool) -> None:
-        for d in ("home", "etc-upper/netplan", "etc-work", "sim/bin", "sim/gnupg", "sim/dpkg"):
+        for d in ("homes/webserver", "etc-upper/netplan", "etc-work", "sim/bin", "sim/gnupg", "sim/dpkg"):
             (self.state / d).mkdir(parents=True, exist_ok=True)
         os.chmod(self.gnupg_home, 0o700)
         self.fake_log_path.touch()
@@ -307,7 +358,7 @@ class Device:
 
         log = self.fake_log_path
         fake = _FAKE_COMMAND.replace("{log}", _shell_quote(str(log)))
-        for name in ("systemctl", "mount", "netplan", "reboot"):
+        for name in ("mount", "netplan", "reboot"):
             _write_exec(self.state / "sim" / "bin" / name, fake)
         _write_exec(self.state / "sim" / "bin" / "dpkg",
                     _FAKE_DPKG.replace("{log}", _shell_quote(str(log)))
@@ -315,6 +366,9 @@ class Device:
         self._import_keys()
         _write_exec(self.state / "sim" / "bin" / "armada_util",
                     _FAKE_ARMADA_UTIL.replace("{log}", _shell_quote(str(log))))
+        _write_exec(self.state / "sim" / "bin" / "systemctl",
+                    _FAKE_SYSTEMCTL.replace("{log}", _shell_quote(str(log)))
+                                   .replace("{state}", _shell_quote(str(self.state))))
         real_date = self.state / "sim" / "real-date"
         shutil.copy2(shutil.which("date", path=_DEVICE_PATH), real_date)
         _write_exec(self.state / "sim" / "bin" / "date",
@@ -399,6 +453,7 @@ class Device:
                 env.pop(k, None)
             else:
                 env[k] = str(v)
+        self._env = env
         out = open(self.stdout_path, "wb")
         err = open(self.stderr_path, "wb")
         self._files += [out, err]
@@ -427,6 +482,33 @@ class Device:
         emulator = SmiEmulator(self, data)
         self._helpers.append(emulator.proc)
         return emulator
+
+    def server_pid(self) -> int:
+        """The pid of the server now running: the first one, or the one the fake systemctl
+        started last."""
+        try:
+            return int((self.state / "sim" / "webserver.pid").read_text())
+        except (OSError, ValueError):
+            return self.pid
+
+    def wait_restarted(self, old_pid: int, timeout: float = 60.0) -> int:
+        """Waits until a server other than old_pid listens on both ports; its pid."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid = self.server_pid()
+            if pid != old_pid and all(_listening(pid, p) for p in PORTS):
+                return pid
+            time.sleep(0.05)
+        raise DeviceError(f"no new server after {timeout} s:\n{self.stderr_text()}")
+
+    def run_in_device(self, argv, timeout: float = 60.0) -> subprocess.CompletedProcess:
+        """Runs a command in the server's namespaces with the server's environment, as a
+        command the server runs would be (device commands reach only the fakes there)."""
+        return subprocess.run(
+            ["nsenter", "-t", str(self.server_pid()), "-m", "-n", "--", "/bin/bash", "-c",
+             'cd /home/webserver && exec "$@"', "-", *map(str, argv)],
+            env=self._env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=timeout)
 
     def wait_ready(self, timeout: float = 15.0) -> bool:
         """True when both ports listen; False when the server exited first."""

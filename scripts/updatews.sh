@@ -1,0 +1,100 @@
+#!/bin/bash
+# Installs the web-server bundle /tmp/WebserverZQ417.tar.gz (made by packaging/bundle.sh) and
+# restarts the server from it. The update page runs it after remounting / read-write and
+# answers once it has ended, so the restart is only queued here.
+#
+# Relies on: bash, GNU tar and gzip, coreutils; /home/webserver and its siblings on one file
+# system (the switch-over is a rename); systemd running the server as webserver.service.
+# The previous tree stays as /home/webserver.old until the next update (the old process may
+# still be answering from it while it drains).
+set -euo pipefail
+umask 022
+export LC_ALL=C
+
+bundle=/tmp/WebserverZQ417.tar.gz
+live=/home/webserver
+new=$live.new
+old=$live.old
+unit=webserver.service
+exec 3>&2 # where messages go (the server passes none on the board; logger reaches the journal)
+
+say() {
+  echo "updatews: $*" >&3
+  logger -t updatews -- "$*" 2>/dev/null || true
+}
+refuse() {
+  say "refused: $*"
+  rm -rf -- "$new"
+  exit 1
+}
+
+trap 'refuse "failed at line $LINENO"' ERR
+
+[ -f "$bundle" ] || refuse "no $bundle"
+# One update at a time: the lock is on the bundle itself.
+exec 9<"$bundle"
+flock -n 9 || refuse "another update is running"
+
+# Look at every member before anything is written: only files and directories, named within
+# the tree, and nothing that belongs to the device (its key, certificate, public files).
+# -P lists names as stored; --quoting-style=escape keeps one member per line.
+listing=$(tar -tvzPf "$bundle" --quoting-style=escape) || refuse "not a gzip tar archive"
+names=$(tar -tzPf "$bundle" --quoting-style=escape) || refuse "not a gzip tar archive"
+[ -n "$names" ] || refuse "empty archive"
+if grep -qv '^[-d]' <<<"$listing"; then refuse "a member is neither file nor directory"; fi
+if grep -qE '^/|(^|/)\.\.(/|$)' <<<"$names"; then refuse "a member leaves the tree"; fi
+if grep -qE '^(\./)*(key\.pem|cert\.pem|web/public)(/|$)' <<<"$names"; then
+  refuse "the bundle holds the device's own files"
+fi
+
+rm -rf -- "$new"
+mkdir -- "$new"
+tar -xzf "$bundle" -C "$new" --no-same-owner --no-same-permissions || refuse "unpacking failed"
+[ -z "$(find "$new" ! -type f ! -type d -print -quit)" ] || refuse "unpacked a special file"
+
+# MANIFEST lists every other file with its SHA-256, and nothing else.
+cd "$new"
+[ -f MANIFEST ] || refuse "no MANIFEST"
+entries=$(grep -v '^#' MANIFEST || true)
+listed=$(sed -nE 's/^[0-9a-f]{64}  (.+)$/\1/p' <<<"$entries" | sort)
+present=$(find . -type f ! -path ./MANIFEST -printf '%P\n' | sort)
+[ "$(wc -l <<<"$entries")" = "$(wc -l <<<"$listed")" ] || refuse "malformed MANIFEST"
+[ "$listed" = "$present" ] || refuse "the files differ from MANIFEST"
+sha256sum --check --strict --quiet MANIFEST >/dev/null 2>&1 || refuse "checksum mismatch"
+[ -x webserver_zq417 ] || refuse "no server binary"
+version=$(sed -n 's/^# WebserverZQ417 //p' MANIFEST)
+
+# The device's own files come along: key, certificate and the public download directory
+# (hard links: same file system, no copy of large archives).
+for f in key.pem cert.pem; do
+  if [ -e "$live/$f" ]; then cp -a -- "$live/$f" "$new/$f"; fi
+done
+if [ -d "$live/web/public" ]; then
+  cp -al -- "$live/web/public" "$new/web/public"
+else
+  mkdir -p -- "$new/web/public"
+fi
+sync -f "$new" # on flash: the new tree is on disk before it becomes the live one
+
+# A changed unit goes where an administrator's copy goes, overriding the packaged one.
+if [ -f webserver.service ]; then
+  current=/etc/systemd/system/$unit
+  [ -f "$current" ] || current=/lib/systemd/system/$unit
+  if ! cmp -s webserver.service "$current"; then
+    install -m 0644 webserver.service "/etc/systemd/system/$unit"
+    systemctl daemon-reload
+  fi
+fi
+
+# Switch over: two renames, undone if the second fails.
+cd /
+rm -rf -- "$old"
+mv -T -- "$live" "$old"
+if ! mv -T -- "$new" "$live"; then
+  mv -T -- "$old" "$live"
+  refuse "switch-over failed"
+fi
+say "installed version ${version:-unknown}; restarting"
+# --no-block: the request that ran this script is still to be answered; systemd stops the
+# server with SIGTERM (it drains that request) and starts it again from the new tree.
+systemctl restart --no-block "$unit" 3>&- 9>&-

@@ -1,0 +1,173 @@
+"""The web-server update: a bundle packed from this build tree, installed by
+scripts/updatews.sh in the simulated device, and the server restarted from the new tree by the
+device's systemctl. Bundles that are damaged or reach out of their tree are refused and the
+running server stays."""
+
+import io
+import shutil
+import subprocess
+import tarfile
+from pathlib import Path
+
+import pytest
+
+from client import TRANSPORTS, curl, login
+from conftest import PROJECT_DIR
+
+BUNDLE = "WebserverZQ417.tar.gz"
+RESTART = "systemctl restart --no-block webserver.service"
+
+
+@pytest.fixture(scope="module")
+def bundle(build_dir, tmp_path_factory) -> Path:
+    """The bundle of this build tree, as the bundle target packs it."""
+    out = tmp_path_factory.mktemp("bundle")
+    subprocess.run([PROJECT_DIR / "packaging" / "bundle.sh", "--version", "1.0.8", build_dir,
+                    out], check=True, capture_output=True)
+    return out / BUNDLE
+
+
+def repack(bundle: Path, out: Path, change) -> Path:
+    """A copy of the bundle whose member list change(members) rewrites; members are
+    (TarInfo, bytes) pairs."""
+    with tarfile.open(bundle) as t:
+        members = [(m, t.extractfile(m).read() if m.isfile() else b"") for m in t.getmembers()]
+    change(members)
+    with tarfile.open(out, "w:gz") as t:
+        for info, data in members:
+            info.size = len(data) if info.isfile() else 0
+            t.addfile(info, io.BytesIO(data) if info.isfile() else None)
+    return out
+
+
+def extra(name, data=b"x\n", **kw):
+    info = tarfile.TarInfo(name)
+    for k, v in kw.items():
+        setattr(info, k, v)
+    return info, data
+
+
+def _edit_login_page(members):
+    for i, (info, data) in enumerate(members):
+        if info.name == "web/templates/login.html":
+            members[i] = (info, data + b"<!-- changed -->\n")
+
+
+BAD_BUNDLES = {
+    "checksum": _edit_login_page,
+    "absolute_path": lambda m: m.append(extra("/etc/evil.conf")),
+    "dotdot_member": lambda m: m.append(extra("web/../../evil")),
+    "link_outside": lambda m: m.append(
+        extra("web/templates/shadow.html", b"", type=tarfile.SYMTYPE, linkname="/etc/shadow")),
+    "unlisted_file": lambda m: m.append(extra("scripts/unlisted.sh")),
+    "device_key": lambda m: m.append(extra("key.pem")),
+    "not_a_tar": None,
+}
+
+
+def make_bad(bundle: Path, out: Path, case: str) -> Path:
+    if BAD_BUNDLES[case] is None:
+        out.write_bytes(b"\x1f\x8b not really gzip")
+        return out
+    return repack(bundle, out, BAD_BUNDLES[case])
+
+
+def tree_id(dev) -> tuple:
+    st = dev.home.stat()
+    return st.st_dev, st.st_ino
+
+
+def serves_login_page(dev) -> None:
+    """The running server answers / with the login page over HTTP/1.1 (80, 443) and HTTP/2."""
+    page = (dev.home / "web" / "templates" / "login.html").read_bytes()
+    for name, transport in TRANSPORTS.items():
+        r = curl(dev, "/", **transport)
+        assert (r.status, r.version) == (200, "2" if transport.get("http2") else "1.1"), name
+        assert r.body == page, name
+
+
+def assert_stays(dev, pid, tree) -> None:
+    """The update was refused: no restart, the same process and tree, no leftovers."""
+    assert RESTART not in dev.fake_log()
+    assert dev.server_pid() == pid and dev.running()
+    assert tree_id(dev) == tree
+    assert sorted(p.name for p in dev.homes.iterdir()) == ["webserver"]
+    serves_login_page(dev)
+
+
+def assert_switched(dev, old_pid, old_tree, old_key, marker) -> None:
+    """The old server exited after draining and a new one serves from the new tree, with the
+    device's key, certificate and public files carried over."""
+    assert dev.fake_log().count(RESTART) == 1
+    assert dev.wait(60) == 0  # SIGTERM: a clean stop
+    new_pid = dev.wait_restarted(old_pid)
+    assert tree_id(dev) != old_tree
+    assert Path(f"/proc/{new_pid}/cwd").resolve() == Path("/home/webserver")
+    assert (dev.home / "MANIFEST").read_text().startswith("# WebserverZQ417 1.0.8\n")
+    assert (dev.home / "key.pem").read_bytes() == old_key
+    assert (dev.home / "web" / "public" / "keep.log").read_text() == marker
+    assert (dev.homes / "webserver.old" / "web" / "public" / "keep.log").exists()
+    serves_login_page(dev)
+
+
+def place(dev, path: Path) -> None:
+    shutil.copyfile(path, dev.tmp / BUNDLE)
+
+
+# ---- the script itself, run as the update page runs it -----------------------------------
+
+def test_script_installs_the_bundle_and_restarts_the_server(make_device, bundle):
+    dev = make_device()
+    old_pid, old_tree = dev.server_pid(), tree_id(dev)
+    old_key = (dev.home / "key.pem").read_bytes()
+    (dev.home / "web" / "public" / "keep.log").write_text("diagnostics\n")
+    place(dev, bundle)
+
+    r = dev.run_in_device(["/home/webserver/scripts/updatews.sh"])
+    assert r.returncode == 0, r.stderr
+    assert "installed version 1.0.8" in r.stderr
+    assert_switched(dev, old_pid, old_tree, old_key, "diagnostics\n")
+
+
+@pytest.mark.parametrize("case", BAD_BUNDLES)
+def test_script_refuses_a_bad_bundle(make_device, bundle, tmp_path, case):
+    dev = make_device()
+    pid, tree = dev.server_pid(), tree_id(dev)
+    place(dev, make_bad(bundle, tmp_path / BUNDLE, case))
+
+    r = dev.run_in_device(["/home/webserver/scripts/updatews.sh"])
+    assert r.returncode != 0
+    assert "updatews: refused:" in r.stderr
+    assert_stays(dev, pid, tree)
+    assert not (Path("/proc") / str(pid) / "root" / "etc" / "evil.conf").exists()
+
+
+# ---- the loop closed: through the update page ----------------------------------------------
+
+def upload(dev, token, path: Path, **transport):
+    return curl(dev, "/update/webserver/webserverupdate", method="POST", cookie=token,
+                extra=["-F", f"file=@{path};filename={BUNDLE};type=application/gzip"],
+                timeout=60, **transport)
+
+
+def test_update_page_refuses_bad_bundles_then_installs_a_good_one(make_device, bundle,
+                                                                   tmp_path):
+    dev = make_device()
+    pid, tree = dev.server_pid(), tree_id(dev)
+    old_key = (dev.home / "key.pem").read_bytes()
+    (dev.home / "web" / "public" / "keep.log").write_text("kept\n")
+    token = login(dev, "user", "user")
+    assert token
+
+    for case in ("checksum", "absolute_path", "dotdot_member"):
+        r = upload(dev, token, make_bad(bundle, tmp_path / f"{case}.tar.gz", case))
+        if r.status == 404:
+            pytest.skip("the update route is not there yet")
+        # The page does not look at the script's outcome; the server simply stays.
+        assert r.status == 200 and b"Updating server!" in r.body, case
+        assert_stays(dev, pid, tree)
+
+    r = upload(dev, token, bundle, **TRANSPORTS["h2:443"])
+    assert r.status == 200
+    assert b"Updating server!" in r.body and b"/logout" in r.body
+    assert_switched(dev, pid, tree, old_key, "kept\n")
