@@ -3,8 +3,10 @@
 # restarts the server from it. The update page runs it after remounting / read-write and
 # answers once it has ended, so the restart is only queued here.
 #
-# Relies on: bash, GNU tar and gzip, coreutils; /home/webserver and its siblings on one file
-# system (the switch-over is a rename); systemd running the server as webserver.service.
+# Relies on: bash, GNU tar and gzip, coreutils, gpg; /home/webserver and its siblings on one
+# file system (the switch-over is a rename); systemd running the server as webserver.service.
+# When the installed tree names a signer (scripts/bundle-signer, a key fingerprint), only a
+# bundle whose MANIFEST that key signed is installed; its public key is in root's keyring.
 # The previous tree stays as /home/webserver.old until the next update (the old process may
 # still be answering from it while it drains).
 set -euo pipefail
@@ -55,9 +57,21 @@ tar -xzf "$bundle" -C "$new" --no-same-owner --no-same-permissions || refuse "un
 # MANIFEST lists every other file with its SHA-256, and nothing else.
 cd "$new"
 [ -f MANIFEST ] || refuse "no MANIFEST"
+signer=$(tr -d ' \n' 2>/dev/null < "$live/scripts/bundle-signer" || true)
+if [ -n "$signer" ]; then
+  signer=${signer^^}
+  [[ $signer =~ ^[0-9A-F]{20}([0-9A-F]{20})?$ ]] || refuse "bad scripts/bundle-signer"
+  [ -f MANIFEST.sig ] || refuse "unsigned bundle"
+  # The board's clock may be far off: time conflicts are not failures. The last field of
+  # VALIDSIG is the primary key's fingerprint.
+  status=$(gpg --batch --no-tty --ignore-time-conflict --ignore-valid-from --status-fd 1 \
+             --verify MANIFEST.sig MANIFEST 2>/dev/null) || refuse "bad signature"
+  primary=$(sed -nE 's/^\[GNUPG:\] VALIDSIG .* ([0-9A-F]{40})$/\1/p' <<<"$status")
+  [[ -n $primary && $primary == "$signer"* ]] || refuse "not signed by $signer"
+fi
 entries=$(grep -v '^#' MANIFEST || true)
 listed=$(sed -nE 's/^[0-9a-f]{64}  (.+)$/\1/p' <<<"$entries" | sort)
-present=$(find . -type f ! -path ./MANIFEST -printf '%P\n' | sort)
+present=$(find . -type f ! -path ./MANIFEST ! -path ./MANIFEST.sig -printf '%P\n' | sort)
 [ "$(wc -l <<<"$entries")" = "$(wc -l <<<"$listed")" ] || refuse "malformed MANIFEST"
 [ "$listed" = "$present" ] || refuse "the files differ from MANIFEST"
 sha256sum --check --strict --quiet MANIFEST >/dev/null 2>&1 || refuse "checksum mismatch"

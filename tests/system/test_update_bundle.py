@@ -1,9 +1,12 @@
-"""The web-server update: a bundle packed from this build tree, installed by
+"""The web-server update: a signed bundle packed from this build tree, installed by
 scripts/updatews.sh in the simulated device, and the server restarted from the new tree by the
-device's systemctl. Bundles that are damaged or reach out of their tree are refused and the
-running server stays."""
+device's systemctl. Bundles that are damaged, unsigned or reach out of their tree are refused
+and the running server stays."""
 
+import hashlib
 import io
+import os
+import re
 import shutil
 import subprocess
 import tarfile
@@ -19,12 +22,43 @@ RESTART = "systemctl restart --no-block webserver.service"
 
 
 @pytest.fixture(scope="module")
-def bundle(build_dir, tmp_path_factory) -> Path:
-    """The bundle of this build tree, as the bundle target packs it."""
+def signing_key(tmp_path_factory):
+    """A throw-away signing key: (GNUPGHOME holding it, its fingerprint, public key)."""
+    home = tmp_path_factory.mktemp("gnupg", numbered=True)
+    os.chmod(home, 0o700)
+    env = {**os.environ, "GNUPGHOME": str(home)}
+    gpg = ["gpg", "--batch", "--quiet"]
+    subprocess.run(gpg + ["--passphrase", "", "--quick-gen-key", "Bundle Test <bundle@test>",
+                          "ed25519", "sign", "never"], env=env, check=True, capture_output=True)
+    listing = subprocess.run(gpg + ["--with-colons", "--list-keys"], env=env, check=True,
+                             capture_output=True, text=True).stdout
+    fpr = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+    public = subprocess.run(gpg + ["--export", "--armor", fpr], env=env, check=True,
+                            capture_output=True).stdout
+    yield home, fpr, public
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, check=False)
+
+
+@pytest.fixture(scope="module")
+def bundle(build_dir, tmp_path_factory, signing_key) -> Path:
+    """The bundle of this build tree as the bundle target packs it, signed."""
+    home, fpr, _ = signing_key
     out = tmp_path_factory.mktemp("bundle")
-    subprocess.run([PROJECT_DIR / "packaging" / "bundle.sh", "--version", "1.0.8", build_dir,
-                    out], check=True, capture_output=True)
+    subprocess.run([PROJECT_DIR / "packaging" / "bundle.sh", "--version", "1.0.8", "--signer",
+                    fpr, "--no-deb", build_dir, out], check=True, capture_output=True,
+                   env={**os.environ, "GNUPGHOME": str(home)})
     return out / BUNDLE
+
+
+@pytest.fixture
+def device(make_device, signing_key):
+    """A device whose installed tree accepts only bundles of the signing key."""
+    _, fpr, public = signing_key
+    dev = make_device()
+    subprocess.run(["gpg", "--batch", "--quiet", "--import"], input=public, check=True,
+                   capture_output=True, env={**os.environ, "GNUPGHOME": str(dev.gnupg_home)})
+    (dev.home / "scripts" / "bundle-signer").write_text(fpr[:20] + "\n")
+    return dev
 
 
 def repack(bundle: Path, out: Path, change) -> Path:
@@ -53,23 +87,39 @@ def _edit_login_page(members):
             members[i] = (info, data + b"<!-- changed -->\n")
 
 
+def _edit_login_page_and_manifest(members):
+    _edit_login_page(members)
+    page = next(data for info, data in members if info.name == "web/templates/login.html")
+    for i, (info, data) in enumerate(members):
+        if info.name == "MANIFEST":
+            line = f"{hashlib.sha256(page).hexdigest()}  web/templates/login.html\n".encode()
+            members[i] = (info, re.sub(rb"(?m)^[0-9a-f]{64}  web/templates/login\.html\n",
+                                       line, data))
+
+
+# Each damaged bundle and the reason the script gives for refusing it.
 BAD_BUNDLES = {
-    "checksum": _edit_login_page,
-    "absolute_path": lambda m: m.append(extra("/etc/evil.conf")),
-    "dotdot_member": lambda m: m.append(extra("web/../../evil")),
-    "link_outside": lambda m: m.append(
-        extra("web/templates/shadow.html", b"", type=tarfile.SYMTYPE, linkname="/etc/shadow")),
-    "unlisted_file": lambda m: m.append(extra("scripts/unlisted.sh")),
-    "device_key": lambda m: m.append(extra("key.pem")),
-    "not_a_tar": None,
+    "checksum": (_edit_login_page, "checksum mismatch"),
+    "manifest_changed": (_edit_login_page_and_manifest, "bad signature"),
+    "unsigned": (lambda m: m.remove(next(x for x in m if x[0].name == "MANIFEST.sig")),
+                 "unsigned bundle"),
+    "absolute_path": (lambda m: m.append(extra("/etc/evil.conf")), "leaves the tree"),
+    "dotdot_member": (lambda m: m.append(extra("web/../../evil")), "leaves the tree"),
+    "link_outside": (lambda m: m.append(extra("web/templates/shadow.html", b"",
+                                              type=tarfile.SYMTYPE, linkname="/etc/shadow")),
+                     "neither file nor directory"),
+    "unlisted_file": (lambda m: m.append(extra("scripts/unlisted.sh")), "differ from MANIFEST"),
+    "device_key": (lambda m: m.append(extra("key.pem")), "the device's own files"),
+    "not_a_tar": (None, "not a gzip tar archive"),
 }
 
 
 def make_bad(bundle: Path, out: Path, case: str) -> Path:
-    if BAD_BUNDLES[case] is None:
+    change = BAD_BUNDLES[case][0]
+    if change is None:
         out.write_bytes(b"\x1f\x8b not really gzip")
         return out
-    return repack(bundle, out, BAD_BUNDLES[case])
+    return repack(bundle, out, change)
 
 
 def tree_id(dev) -> tuple:
@@ -95,7 +145,7 @@ def assert_stays(dev, pid, tree) -> None:
     serves_login_page(dev)
 
 
-def assert_switched(dev, old_pid, old_tree, old_key, marker) -> None:
+def assert_switched(dev, old_pid, old_tree, old_key, marker, signer) -> None:
     """The old server exited after draining and a new one serves from the new tree, with the
     device's key, certificate and public files carried over."""
     assert dev.fake_log().count(RESTART) == 1
@@ -107,6 +157,8 @@ def assert_switched(dev, old_pid, old_tree, old_key, marker) -> None:
     assert (dev.home / "key.pem").read_bytes() == old_key
     assert (dev.home / "web" / "public" / "keep.log").read_text() == marker
     assert (dev.homes / "webserver.old" / "web" / "public" / "keep.log").exists()
+    # The next update needs the same signer.
+    assert (dev.home / "scripts" / "bundle-signer").read_text().strip() == signer
     serves_login_page(dev)
 
 
@@ -116,8 +168,8 @@ def place(dev, path: Path) -> None:
 
 # ---- the script itself, run as the update page runs it -----------------------------------
 
-def test_script_installs_the_bundle_and_restarts_the_server(make_device, bundle):
-    dev = make_device()
+def test_script_installs_the_bundle_and_restarts_the_server(device, bundle, signing_key):
+    dev = device
     old_pid, old_tree = dev.server_pid(), tree_id(dev)
     old_key = (dev.home / "key.pem").read_bytes()
     (dev.home / "web" / "public" / "keep.log").write_text("diagnostics\n")
@@ -126,18 +178,18 @@ def test_script_installs_the_bundle_and_restarts_the_server(make_device, bundle)
     r = dev.run_in_device(["/home/webserver/scripts/updatews.sh"])
     assert r.returncode == 0, r.stderr
     assert "installed version 1.0.8" in r.stderr
-    assert_switched(dev, old_pid, old_tree, old_key, "diagnostics\n")
+    assert_switched(dev, old_pid, old_tree, old_key, "diagnostics\n", signing_key[1])
 
 
 @pytest.mark.parametrize("case", BAD_BUNDLES)
-def test_script_refuses_a_bad_bundle(make_device, bundle, tmp_path, case):
-    dev = make_device()
+def test_script_refuses_a_bad_bundle(device, bundle, tmp_path, case):
+    dev = device
     pid, tree = dev.server_pid(), tree_id(dev)
     place(dev, make_bad(bundle, tmp_path / BUNDLE, case))
 
     r = dev.run_in_device(["/home/webserver/scripts/updatews.sh"])
     assert r.returncode != 0
-    assert "updatews: refused:" in r.stderr
+    assert re.search(rf"^updatews: refused: .*{BAD_BUNDLES[case][1]}", r.stderr, re.M), r.stderr
     assert_stays(dev, pid, tree)
     assert not (Path("/proc") / str(pid) / "root" / "etc" / "evil.conf").exists()
 
@@ -150,9 +202,9 @@ def upload(dev, token, path: Path, **transport):
                 timeout=60, **transport)
 
 
-def test_update_page_refuses_bad_bundles_then_installs_a_good_one(make_device, bundle,
+def test_update_page_refuses_bad_bundles_then_installs_a_good_one(device, bundle, signing_key,
                                                                    tmp_path):
-    dev = make_device()
+    dev = device
     pid, tree = dev.server_pid(), tree_id(dev)
     old_key = (dev.home / "key.pem").read_bytes()
     (dev.home / "web" / "public" / "keep.log").write_text("kept\n")
@@ -170,4 +222,4 @@ def test_update_page_refuses_bad_bundles_then_installs_a_good_one(make_device, b
     r = upload(dev, token, bundle, **TRANSPORTS["h2:443"])
     assert r.status == 200
     assert b"Updating server!" in r.body and b"/logout" in r.body
-    assert_switched(dev, pid, tree, old_key, "kept\n")
+    assert_switched(dev, pid, tree, old_key, "kept\n", signing_key[1])
