@@ -90,16 +90,6 @@ else
 fi
 sync -f "$new" # on flash: the new tree is on disk before it becomes the live one
 
-# A changed unit goes where an administrator's copy goes, overriding the packaged one.
-if [ -f webserver.service ]; then
-  current=/etc/systemd/system/$unit
-  [ -f "$current" ] || current=/lib/systemd/system/$unit
-  if ! cmp -s webserver.service "$current"; then
-    install -m 0644 webserver.service "/etc/systemd/system/$unit"
-    systemctl daemon-reload
-  fi
-fi
-
 # Switch over: two renames, undone if the second fails.
 cd /
 rm -rf -- "$old"
@@ -108,6 +98,17 @@ if ! mv -T -- "$new" "$live"; then
   mv -T -- "$old" "$live"
   refuse "switch-over failed"
 fi
+
+# A changed unit goes where an administrator's copy goes, overriding the packaged one.
+if [ -f "$live/webserver.service" ]; then
+  current=/etc/systemd/system/$unit
+  [ -f "$current" ] || current=/lib/systemd/system/$unit
+  if ! cmp -s "$live/webserver.service" "$current"; then
+    { install -m 0644 "$live/webserver.service" "/etc/systemd/system/$unit" &&
+        systemctl daemon-reload 3>&- 9>&-; } || say "the unit was not updated"
+  fi
+fi
+
 say "installed version ${version:-unknown}; restarting"
 # --no-block: the request that ran this script is still to be answered; systemd stops the
 # server with SIGTERM (it drains that request) and starts it again from the new tree.

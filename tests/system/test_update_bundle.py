@@ -148,7 +148,10 @@ def assert_stays(dev, pid, tree) -> None:
 def assert_switched(dev, old_pid, old_tree, old_key, marker, signer) -> None:
     """The old server exited after draining and a new one serves from the new tree, with the
     device's key, certificate and public files carried over."""
-    assert dev.fake_log().count(RESTART) == 1
+    # The unit differs from what the device had (none): it is installed and reloaded first.
+    assert dev.fake_log()[-2:] == ["systemctl daemon-reload", RESTART]
+    assert (dev.etc("systemd/system/webserver.service").read_bytes()
+            == (PROJECT_DIR / "packaging" / "webserver.service").read_bytes())
     assert dev.wait(60) == 0  # SIGTERM: a clean stop
     new_pid = dev.wait_restarted(old_pid)
     assert tree_id(dev) != old_tree
