@@ -216,8 +216,6 @@ def test_update_page_refuses_bad_bundles_then_installs_a_good_one(device, bundle
 
     for case in ("checksum", "absolute_path", "dotdot_member"):
         r = upload(dev, token, make_bad(bundle, tmp_path / f"{case}.tar.gz", case))
-        if r.status == 404:
-            pytest.skip("the update route is not there yet")
         # The page does not look at the script's outcome; the server simply stays.
         assert r.status == 200 and b"Updating server!" in r.body, case
         assert_stays(dev, pid, tree)
