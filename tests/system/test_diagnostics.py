@@ -72,8 +72,9 @@ def test_monitoring_report(device, dev_token):
     m = REPORT.fullmatch(report)
     assert m, report
     assert int(m["total"]) > 0
-    # The server's file systems are on storage (the install tree); /proc and /tmp are not.
-    assert '"/home/webserver"' in m["disks"] and '"/proc"' not in m["disks"]
+    # The server's file systems are on storage (/home, holding the install tree); /proc and
+    # /tmp are not.
+    assert '"/home"' in m["disks"] and '"/proc"' not in m["disks"]
     with open("/proc/stat") as f:
         cores = [line.split()[0] for line in f if re.match(r"cpu\d+ ", line)]
     assert re.findall(r"(cpu\d+): ", m["cpus"]) == cores
