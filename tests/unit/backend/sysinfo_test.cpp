@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "backend/monitoring.hpp"
 
@@ -71,13 +72,17 @@ protected:
 TEST_F(SysTree, ReportHeadOfATestBoard) {
     struct statvfs st {};
     ASSERT_EQ(::statvfs(dir_.c_str(), &st), 0);
-    const std::string space = std::to_string(std::uint64_t(st.f_bavail) * st.f_frsize) + "/" +
-                              std::to_string(std::uint64_t(st.f_blocks) * st.f_frsize) + " B";
+    // The free space of a live file system moves while the test runs (other writers): only the
+    // size is compared exactly.
+    const std::string total = std::to_string(std::uint64_t(st.f_blocks) * st.f_frsize) + " B";
+    const std::string space = "FREE/" + total;
     const std::string m = (dir_ / "mnt").string();
 
     SystemInfo info = read_system_info(roots_);
     // Everything in the tree lies on one file system, so every disk shows its figures.
-    EXPECT_EQ(report_head(info),
+    const std::string head =
+        std::regex_replace(report_head(info), std::regex(": [0-9]+/" + total), ": " + space);
+    EXPECT_EQ(head,
               "System Monitoring: <br>=> disks:<br>"
               "Disk(\"/dev/mmcblk0p2\")[FS: ['e', 'x', 't', '4']][Type: SSD][removable: no] mounted on \"" +
                   m + "/root\": " + space + "<br>"
