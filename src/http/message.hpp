@@ -101,6 +101,13 @@ struct FileBody {
     UniqueFd fd;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // Where the file can be opened again, and what it must still be then: a session may give
+    // the descriptor back while the answer waits to be sent. Empty: the descriptor is kept.
+    std::string path;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
 };
 
 class Response {

@@ -128,6 +128,8 @@ std::optional<OpenFile> open_file(const std::filesystem::path& path) {
     if (raw < 0) return std::nullopt;
     auto file = describe(UniqueFd(raw), path.filename().string());
     if (file) {
+        std::error_code ec;
+        file->path = std::filesystem::absolute(path, ec).string();
         int flags = ::fcntl(file->fd.get(), F_GETFL);
         if (flags >= 0) ::fcntl(file->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
@@ -199,7 +201,8 @@ Response file_response(const Request& request, OpenFile file) {
     r.headers().add("Last-Modified", std::move(last_modified));
     r.headers().add("Accept-Ranges", "bytes");
     if (status == 206) r.headers().add("Content-Range", std::move(content_range));
-    r.set_file(FileBody{std::move(file.fd), offset, length});
+    r.set_file(FileBody{std::move(file.fd), offset, length, std::move(file.path), file.inode,
+                        file.size, file.mtime_sec, file.mtime_nsec});
     return r;
 }
 
@@ -242,6 +245,7 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
     std::optional<OpenFile> file;
     switch (open_beneath(root, joined, file, name)) {
     case Beneath::Opened:
+        file->path = (root.path() / joined).string();
         return file_response(request, std::move(*file));
     case Beneath::Missing:
         return empty(404);

@@ -19,6 +19,7 @@ struct OpenFile {
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
     std::uint64_t inode = 0;
+    std::string path;  // absolute, to open the same file again later
 };
 
 // Opens a regular file for reading, in blocking mode; nullopt when missing, not a regular

@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,17 +252,41 @@ const std::string* Exchange::text_body() const noexcept {
     return response_.has_file() ? nullptr : &response_.text();
 }
 
+void Exchange::close_file_until_sent() noexcept {
+    if (!response_.has_file()) return;
+    auto& file = response_.file();
+    if (!file.path.empty() && body_read_ == 0) file.fd = UniqueFd();
+}
+
+namespace {
+
+// The file of a deferred answer, opened again: the very file the answer was built from.
+UniqueFd reopen(const FileBody& file) noexcept {
+    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+    if (std::uint64_t(st.st_ino) != file.inode || std::uint64_t(st.st_size) != file.size ||
+        st.st_mtim.tv_sec != file.mtime_sec || st.st_mtim.tv_nsec != file.mtime_nsec)
+        return {};
+    return fd;
+}
+
+}  // namespace
+
 std::ptrdiff_t Exchange::read_body(char* buf, std::size_t size) noexcept {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, body_left()));
     if (n == 0) return 0;
     if (response_.has_file()) {
         auto& file = response_.file();
+        if (!file.fd && !(file.fd = reopen(file))) return -1;
         ssize_t got;
         do {
             got = ::pread(file.fd.get(), buf, n, static_cast<off_t>(file.offset + body_read_));
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return -1;
         n = static_cast<std::size_t>(got);
+        // The last bytes are out of the file: it goes back at once.
+        if (body_read_ + n == body_length_ && !file.path.empty()) file.fd = UniqueFd();
     } else {
         std::memcpy(buf, response_.text().data() + body_read_, n);
     }

@@ -80,6 +80,10 @@ public:
     // Copies the next body bytes into buf. -1 when a file failed or shrank: the promised
     // length cannot be kept.
     std::ptrdiff_t read_body(char* buf, std::size_t size) noexcept;
+    // The answer's file is closed until its bytes are about to be sent: an answer that waits
+    // for the peer (a shut flow-control window) holds no descriptor. The file is opened again
+    // on the first read and must be the same file, unchanged; otherwise the read fails.
+    void close_file_until_sent() noexcept;
 
     // The access-log line, once; later calls do nothing.
     void log(std::uint64_t body_bytes_sent);

@@ -520,7 +520,10 @@ void H2Protocol::submit(Stream& s) {
                                 with_data ? &provider : nullptr) != 0) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
         s.exchange.reset();  // nothing was sent: nothing to log
+        return;
     }
+    // Up to a hundred streams may wait for the peer's window: none of them holds a file.
+    if (with_data) s.exchange->close_file_until_sent();
 }
 
 void H2Protocol::log(Stream& s) {

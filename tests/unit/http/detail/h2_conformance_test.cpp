@@ -4,6 +4,8 @@
 
 #include "http/log.hpp"
 
+#include <filesystem>
+
 namespace webserver::http::detail {
 namespace {
 
@@ -96,6 +98,38 @@ INSTANTIATE_TEST_SUITE_P(
              frame(kHeaders, kEndHeaders | kEndStream, 1, request_block(false, "/")),
              frame(kData, kEndStream, 1, "late"), kStreamClosed, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A peer that keeps its window shut holds answers back, never the server's descriptors: each
+// answer's file is opened when its bytes are about to be sent.
+TEST(H2Files, AnswersWaitingForTheWindowHoldNoFile) {
+    log::init("off", "never");
+    Server server(Protocol::H2, Limits{});
+    Client client(server.port());
+    constexpr int kStreams = 50;
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                      frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+    for (int i = 0; i < kStreams; ++i)
+        out += frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * i, request_block(false, "/file"));
+    const std::size_t before = open_descriptors();
+    client.send(out);
+    std::string got;
+    ASSERT_TRUE(client.read_until(got, [](const std::string& b) {
+        int heads = 0;
+        for (const auto& f : frames(b)) heads += f.type == kHeaders;
+        return heads == kStreams;
+    }));
+    EXPECT_LT(open_descriptors(), before + 10);  // the connection's own, not one per answer
+
+    // Opening stream 1's window lets its bytes go, read from the file opened again.
+    client.send(frame(kWindowUpdate, 0, 1, u32(1000)));
+    ASSERT_TRUE(client.read_until(got, [](const std::string& b) { return has(frames(b), kData, 1); }));
+}
 
 }  // namespace
 }  // namespace webserver::http::detail

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/detail/h1_session.hpp"
+#include "http/static_files.hpp"
 #include "http/detail/h2_session.hpp"
 
 namespace webserver::http::detail::testing_peer {
@@ -44,6 +45,10 @@ public:
         Dispatch d;
         if (request.path() == "/upload") {
             d.body = std::make_unique<Sink>();
+        } else if (request.path() == "/file") {
+            // Any file with a path will do: the test's own program.
+            auto file = open_file("/proc/self/exe");
+            d.answer = file ? file_response(request, std::move(*file)) : Response(404);
         } else if (request.path() == "/form") {
             d.body = std::make_unique<Sink>(64 * 1024);
         } else if (request.path() == "/blocking") {
