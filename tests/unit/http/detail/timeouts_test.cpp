@@ -64,8 +64,11 @@ TEST_P(TimeOuts, EachPhaseEndsAsItShould) {
     switch (row.expected) {
     case Outcome::ClosedWithoutAnswer:
         ASSERT_TRUE(client.read_to_end(got));
-        if (row.protocol == Protocol::H1) EXPECT_EQ(got, "");
-        else EXPECT_FALSE(has(frames(got), kHeaders, 1));
+        if (row.protocol == Protocol::H1) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_FALSE(has(frames(got), kHeaders, 1));
+        }
         break;
     case Outcome::AnsweredThenClosed:
         ASSERT_TRUE(client.read_to_end(got));
@@ -78,7 +81,9 @@ TEST_P(TimeOuts, EachPhaseEndsAsItShould) {
         break;
     case Outcome::StreamReset:
         ASSERT_TRUE(client.read_until(got, [&](const std::string& b) { return has(frames(b), kRstStream, row.stream); }));
-        if (row.stream == 3) EXPECT_FALSE(has(frames(got), kHeaders, 3));
+        if (row.stream == 3) {
+            EXPECT_FALSE(has(frames(got), kHeaders, 3));
+        }
         EXPECT_FALSE(has(frames(got), kGoaway, 0));
         break;
     case Outcome::AnsweredAfterWait: {
