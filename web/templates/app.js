@@ -124,9 +124,9 @@
 
   function action_of(href) {
     if (!href || href.charAt(0) !== '/') return null;
-    var spec = ACTIONS[href];
-    if (!spec) return null;
-    return { path: href, kind: spec.kind || 'message', wait: spec.wait };
+    var entry = ACTIONS[href];
+    if (!entry) return null;
+    return { path: href, kind: entry.kind || 'message', wait: entry.wait };
   }
 
   // One action from start to answer. `container` holds the control and gets the panel after it.
