@@ -522,8 +522,18 @@ void H2Protocol::submit(Stream& s) {
         s.exchange.reset();  // nothing was sent: nothing to log
         return;
     }
-    // Up to a hundred streams may wait for the peer's window: none of them holds a file.
-    if (with_data) s.exchange->close_file_until_sent();
+    // Up to a hundred streams may wait for the peer's window: none of them holds a file. An
+    // answer the windows already admit, behind the answers queued before it, goes out at the
+    // next writes and keeps its descriptor.
+    if (with_data) {
+        std::uint64_t queued = 0;
+        for (const auto& [id, other] : streams_)
+            if (other.get() != &s && other->sending()) queued += other->exchange->body_left();
+        auto admitted = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+                                 nghttp2_session_get_remote_window_size(session_));
+        if (admitted < 0 || queued + ex.body_length() > std::uint64_t(admitted))
+            s.exchange->close_file_until_sent();
+    }
 }
 
 void H2Protocol::log(Stream& s) {
