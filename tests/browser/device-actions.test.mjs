@@ -1,33 +1,17 @@
 // The actions on the simulated device, clicked in the interface: each answer of the real
 // server appears in the page's result panel, and without script the server's own page appears.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launch, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
-import { start_device } from './lib/device.mjs';
+import { shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
+import { on_device, read_panel, skip } from './lib/fixtures.mjs';
 import { respond_refer } from './lib/answers.mjs';
-
-const BUILD = process.env.WEBSERVER_BUILD_DIR;
-const skip = BUILD ? false : 'WEBSERVER_BUILD_DIR is not set: no server to test';
 
 const PRIVILEGED = 'dev';
 const ACCOUNTS = { alice: 'correct horse 1', [PRIVILEGED]: 'battery staple 2' };
 
 let device;
 let browser;
-
-before(async () => {
-  if (skip) return;
-  assert.ok(existsSync(path.join(BUILD, 'webserver_zq417')), `no server binary in ${BUILD}`);
-  device = await start_device(BUILD, ACCOUNTS);
-  browser = await launch({ netns: device.netns });
-});
-
-after(async () => {
-  await browser?.close();
-  await device?.stop();
-});
+on_device(ACCOUNTS, (d, b) => { device = d; browser = b; });
 
 async function logged_in(user, options = {}) {
   const context = await browser.newContext({ viewport: VIEWPORTS.phone, ...options });
@@ -45,24 +29,13 @@ async function logged_in(user, options = {}) {
 async function answer_of(page, states = ['ok', 'error', 'refused', 'warn']) {
   await page.waitForFunction((states) => states.includes(document.querySelector('.result')?.dataset.state),
     states, { timeout: 60_000 });
-  return page.evaluate(() => {
-    const p = document.querySelector('.result');
-    return {
-      state: p.dataset.state,
-      title: p.querySelector('.result-title').textContent,
-      message: [...p.querySelectorAll('.result-message')].map((e) => e.innerText).join('\n'),
-      output: p.querySelector('.result-output')?.textContent ?? null,
-      links: [...p.querySelectorAll('.actions a')].map((a) => [a.getAttribute('href'), a.hasAttribute('download')]),
-    };
-  });
+  const got = await read_panel(page);
+  return { ...got, links: got.links.map((l) => [l.href, l.download]) };
 }
 
-// An action whose route is not in this build answers 404: its test waits for that build.
+// Every action's route is in the build: a 404 from one is a fault, never a reason to skip.
 function built(t, got) {
-  if (got.title === 'Failed (404)') {
-    t.skip('the route is not in this build');
-    return false;
-  }
+  assert.notEqual(got.title, 'Failed (404)', 'the route is missing from this build');
   return true;
 }
 
@@ -144,10 +117,8 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
 
     await t.test('a log the device does not have: its error answer shown as an error', async (t) => {
       await page.goto(`${device.origin}/debug`);
-      if (await page.evaluate(() => fetch('/debug/reg.txt').then((r) => r.status)) === 404) {
-        t.skip('the route is not in this build');
-        return;
-      }
+      assert.notEqual(await page.evaluate(() => fetch('/debug/reg.txt').then((r) => r.status)), 404,
+        'the route is missing from this build');
       // The daemon has written no debug log on this device, so there is nothing to serve.
       await page.click('main a[href="/debug/avb_log.txt"]');
       const got = await answer_of(page);
@@ -248,10 +219,7 @@ test('without script the server page appears', { skip }, async (t) => {
       page.waitForResponse((r) => new URL(r.url()).pathname === '/config/vlan_post'),
       page.click('button[type="submit"]'),
     ]);
-    if (response.status() === 404) {
-      t.skip('the route is not in this build');
-      return;
-    }
+    assert.notEqual(response.status(), 404, 'the route is missing from this build');
     await page.waitForLoadState('load');
     assert.equal(new URL(page.url()).pathname, '/config/vlan_post');
     assert.equal(await response.text(), respond_refer('VLAN configured!', '/config'));

@@ -1,35 +1,21 @@
 // The interface on the simulated device: log in as an ordinary and as the privileged
 // account, walk every menu by clicking, and log out. Only login and logout are submitted;
 // no device action is run.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, inspect, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
-import { start_device } from './lib/device.mjs';
+import { inspect, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
+import { on_device, skip } from './lib/fixtures.mjs';
 import { TEMPLATE_DIR } from './lib/stand.mjs';
 import { TEMPLATES, PAGE_ROUTES } from './lib/expected.mjs';
-
-const BUILD = process.env.WEBSERVER_BUILD_DIR;
-const skip = BUILD ? false : 'WEBSERVER_BUILD_DIR is not set: no server to test';
 
 const PRIVILEGED = 'dev';
 const ACCOUNTS = { alice: 'correct horse 1', [PRIVILEGED]: 'battery staple 2' };
 
 let device;
 let browser;
-
-before(async () => {
-  if (skip) return;
-  assert.ok(existsSync(path.join(BUILD, 'webserver_zq417')), `no server binary in ${BUILD}`);
-  device = await start_device(BUILD, ACCOUNTS);
-  browser = await launch({ netns: device.netns });
-});
-
-after(async () => {
-  await browser?.close();
-  await device?.stop();
-});
+on_device(ACCOUNTS, (d, b) => { device = d; browser = b; });
 
 const template = (name) => readFileSync(path.join(TEMPLATE_DIR, name), 'utf8');
 

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { launch, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
 import { start_stand, TEMPLATE_DIR } from './lib/stand.mjs';
 import { respond, respond_refer, page as html, plain } from './lib/answers.mjs';
+import { read_panel } from './lib/fixtures.mjs';
 
 let stand;
 let browser;
@@ -59,23 +60,7 @@ async function settled(page) {
   return panel(page);
 }
 
-function panel(page) {
-  return page.evaluate(() => {
-    const p = document.querySelector('.result');
-    return {
-      state: p.dataset.state,
-      title: p.querySelector('.result-title').textContent,
-      message: [...p.querySelectorAll('.result-message')].map((e) => e.innerText).join('\n'),
-      output: p.querySelector('.result-output')?.textContent ?? null,
-      links: [...p.querySelectorAll('.actions a')].map((a) => ({
-        href: a.getAttribute('href'), text: a.textContent, download: a.hasAttribute('download'),
-      })),
-      markup: [...p.querySelectorAll('.result-message *, .result-output *')].map((e) => e.tagName)
-        .filter((t) => t !== 'BR'),
-      overflow: document.documentElement.scrollWidth > window.innerWidth,
-    };
-  });
-}
+const panel = read_panel;
 
 const submit = (form = 0) => async (p) => p.locator('form').nth(form).locator('button[type="submit"]').click();
 const click = (href, options) => async (p) => p.click(`main a[href="${href}"]`, options);

@@ -209,15 +209,8 @@ bool H2Protocol::start(std::function<void()> wake) {
 }
 
 bool H2Protocol::receive(const std::uint8_t* data, std::size_t size) {
-    auto before = Clock::now();
-    last_io_ = before;
+    last_io_ = Clock::now();
     auto rv = nghttp2_session_mem_recv(session_, data, size);
-    auto after = Clock::now();
-    // A handler that ran long kept this whole connection from reading: no stream stalled.
-    if (after - before > std::chrono::seconds(1)) {
-        last_io_ = after;
-        for (auto& [id, s] : streams_) s->last_data = after;
-    }
     return rv >= 0 && static_cast<std::size_t>(rv) == size;
 }
 
