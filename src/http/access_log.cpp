@@ -73,12 +73,22 @@ void append_access_line(std::string& line, const AccessRecord& record) {
     line += "\" \"";
     append_or_dash(line, record.user_agent);
     line += "\" ";
-    // Same digits as printf's "%.6f", at a fraction of its cost.
-    char seconds[32];
-    auto end = std::to_chars(seconds, seconds + sizeof seconds,
-                             record.seconds > 0 ? record.seconds : 0.0, std::chars_format::fixed, 6)
-                   .ptr;
-    line.append(seconds, end);
+    // Six decimals, as printf's "%.6f" writes them, from whole microseconds: to_chars with a
+    // precision allocates on every call. (A value within one rounding step of a half
+    // microsecond may end one digit apart from printf's; it is a duration, not a key.)
+    double seconds = record.seconds > 0 ? record.seconds : 0.0;
+    if (seconds < 1e9) {
+        auto micros = static_cast<std::uint64_t>(seconds * 1e6 + 0.5);
+        append_number(line, micros / 1000000);
+        char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
+        for (std::uint64_t rest = micros % 1000000, i = 6; rest > 0; rest /= 10, --i)
+            fraction[i] = char('0' + rest % 10);
+        line.append(fraction, sizeof fraction);
+    } else {
+        char text[64];
+        line.append(text, std::to_chars(text, text + sizeof text, seconds,
+                                        std::chars_format::fixed, 6).ptr);
+    }
 }
 
 std::string format_access_line(const AccessRecord& record) {

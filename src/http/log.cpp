@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cerrno>
@@ -132,9 +133,15 @@ private:
     std::size_t size_ = 0;
 };
 
+class StderrSink;
+
 struct State {
     Filter filter;
     spdlog::sink_ptr sink;
+    // The sink, for records written into a thread's batch without spdlog. Every sink made is
+    // kept (init() runs a few times at most), so a worker never meets a freed one.
+    std::atomic<const StderrSink*> stderr_sink{nullptr};
+    std::vector<spdlog::sink_ptr> made;
     std::mutex mutex;  // guards loggers
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     unsigned generation = 1;  // bumped by init(), so per-thread caches notice
@@ -197,6 +204,28 @@ thread_local std::unique_ptr<Held> t_held;
 
 Held* held_here() noexcept { return t_held.get(); }
 
+// "[<time> <LEVEL> <target>] <message>\n", written out by hand: every request logs a line,
+// and spdlog's pattern formatter costs several times as much.
+void format_record(spdlog::memory_buf_t& line, spdlog::log_clock::time_point time,
+                   spdlog::level::level_enum level, std::string_view target,
+                   std::string_view message, bool colors) {
+    // Same colours as spdlog's console sink, on the level name only.
+    static constexpr std::array<std::string_view, spdlog::level::n_levels> kColors{
+        "\033[37m",         "\033[36m",         "\033[32m",        "\033[33m\033[1m",
+        "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
+    thread_local Stamp stamp;
+    line.clear();
+    append(line, stamp.at(time));
+    if (colors) append(line, kColors[static_cast<std::size_t>(level)]);
+    append(line, level_name(level));
+    if (colors) append(line, "\033[m");
+    line.push_back(' ');
+    append(line, target);
+    append(line, "] ");
+    append(line, message);
+    line.push_back('\n');
+}
+
 // Standard error, one write(2) per record, formatted on the calling thread: the workers share
 // no lock (the stock console sink serialises them on one mutex and flushes through stdio), and
 // concurrent records still never interleave within a line.
@@ -204,25 +233,10 @@ class StderrSink final : public spdlog::sinks::sink {
 public:
     explicit StderrSink(bool colors) : colors_(colors) {}
 
-    // "[<time> <LEVEL> <target>] <message>" written out by hand: every request logs a line,
-    // and spdlog's pattern formatter costs several times as much.
     void log(const spdlog::details::log_msg& msg) override {
-        // Same colours as spdlog's console sink, on the level name only.
-        static constexpr std::array<std::string_view, spdlog::level::n_levels> kColors{
-            "\033[37m",         "\033[36m",         "\033[32m",        "\033[33m\033[1m",
-            "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
-        thread_local Stamp stamp;
         thread_local spdlog::memory_buf_t line;
-        line.clear();
-        append(line, stamp.at(msg.time));
-        if (colors_) append(line, kColors[static_cast<std::size_t>(msg.level)]);
-        append(line, level_name(msg.level));
-        if (colors_) append(line, "\033[m");
-        line.push_back(' ');
-        append(line, {msg.logger_name.data(), msg.logger_name.size()});
-        append(line, "] ");
-        append(line, {msg.payload.data(), msg.payload.size()});
-        line.push_back('\n');
+        format_record(line, msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
+                      {msg.payload.data(), msg.payload.size()}, colors_);
         if (Held* held = held_here()) {
             // Warnings and errors go out at once, behind what was held: a crash that may
             // follow one must not take it along.
@@ -237,15 +251,23 @@ public:
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
+    bool colors() const noexcept { return colors_; }
+
 private:
     bool colors_;
 };
 
-spdlog::sink_ptr make_sink(spdlog::color_mode mode) {
+std::shared_ptr<StderrSink> make_sink(spdlog::color_mode mode) {
     bool colors = mode == spdlog::color_mode::always ||
                   (mode == spdlog::color_mode::automatic &&
                    spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal());
     return std::make_shared<StderrSink>(colors);
+}
+
+void set_sink(State& s, std::shared_ptr<StderrSink> sink) {
+    s.made.push_back(sink);
+    s.stderr_sink = sink.get();
+    s.sink = std::move(sink);
 }
 
 spdlog::logger& logger_for(std::string_view target) {
@@ -259,7 +281,7 @@ spdlog::logger& logger_for(std::string_view target) {
     std::lock_guard lock(s.mutex);
     auto it = s.loggers.find(std::string(target));
     if (it == s.loggers.end()) {
-        if (!s.sink) s.sink = make_sink(spdlog::color_mode::automatic);
+        if (!s.sink) set_sink(s, make_sink(spdlog::color_mode::automatic));
         auto l = std::make_shared<spdlog::logger>(std::string(target), s.sink);
         l->set_level(spdlog::level::trace);  // the filter decides before we get here
         l->flush_on(spdlog::level::trace);
@@ -286,7 +308,7 @@ void init(std::string_view filter, std::string_view st) {
               : st == "never"  ? spdlog::color_mode::never
                                : spdlog::color_mode::automatic;
     std::lock_guard lock(s.mutex);
-    s.sink = make_sink(mode);
+    set_sink(s, make_sink(mode));
     s.loggers.clear();
     ++s.generation;
 }
@@ -317,6 +339,23 @@ bool enabled(std::string_view target, Level level) noexcept {
 
 void write(std::string_view target, Level level, std::string_view message) {
     if (!enabled(target, level)) return;
+    // A worker loop's records below a warning go straight into its batch, formatted as the
+    // sink would: the access log writes one per request.
+    if (level < Level::Warn) {
+        if (Held* held = held_here()) {
+            if (const StderrSink* sink = state().stderr_sink.load(std::memory_order_acquire)) {
+                thread_local spdlog::memory_buf_t line;
+                try {
+                    format_record(line, spdlog::log_clock::now(), to_spdlog(level), target,
+                                  message, sink->colors());
+                    held->keep(line.data(), line.size());
+                } catch (...) {
+                    // Logging must never take a request down.
+                }
+                return;
+            }
+        }
+    }
     try {
         logger_for(target).log(to_spdlog(level), message);
     } catch (...) {

@@ -97,6 +97,17 @@ std::optional<OpenFile> describe(UniqueFd fd, std::string name) {
     return file;
 }
 
+// dir / relative as std::filesystem::path joins them, without splitting either into parts.
+std::string under(const std::string& dir, std::string_view relative) {
+    if (dir.empty()) return std::string(relative);
+    std::string out;
+    out.reserve(dir.size() + 1 + relative.size());
+    out = dir;
+    if (out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
 enum class Beneath { Opened, Missing, Unknown };
 
 // Opens `relative` (no "." or ".." segments) so that no symlink can lead outside the root:
@@ -245,7 +256,7 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
     std::optional<OpenFile> file;
     switch (open_beneath(root, joined, file, name)) {
     case Beneath::Opened:
-        file->path = (root.path() / joined).string();
+        file->path = under(root.path().native(), joined);
         return file_response(request, std::move(*file));
     case Beneath::Missing:
         return empty(404);

@@ -71,7 +71,7 @@ Worker& worker() {
 }
 
 bool drain(H2Protocol& protocol) {
-    std::string out;
+    OutBuffer out;
     // Each round takes at most one write's worth; flow control ends the rounds.
     for (int round = 0; round < 64; ++round) {
         out.clear();

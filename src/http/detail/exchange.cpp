@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -25,15 +26,36 @@ bool breaks_line(char c) noexcept {
     return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
 }
 
+// Whether some byte of the word lies below 0x0E: every answer's every field value is checked,
+// eight bytes at a time, and only a word that may hold NUL, LF or CR is looked at closely.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+bool has_low_byte(std::uint64_t w) noexcept {
+    return ((w - kOnes * 0x0E) & ~w & (kOnes * 0x80)) != 0;
+}
+
 bool splits_header(std::string_view s) noexcept {
-    for (char c : s)
-        if (breaks_line(c)) return true;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (!has_low_byte(w)) continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            if (breaks_line(s[j])) return true;
+    }
+    for (; i < s.size(); ++i)
+        if (breaks_line(s[i])) return true;
     return false;
 }
 
 bool bad_name(std::string_view name) noexcept {
+    // Bytes a field name cannot hold here: ':', ' ', NUL, LF, CR.
+    static constexpr auto kBad = [] {
+        std::array<bool, 256> bad{};
+        bad[':'] = bad[' '] = bad['\0'] = bad['\n'] = bad['\r'] = true;
+        return bad;
+    }();
     for (char c : name)
-        if (c == ':' || c == ' ' || breaks_line(c)) return true;
+        if (kBad[static_cast<unsigned char>(c)]) return true;
     return name.empty();
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <charconv>
 #include <iterator>
 
 namespace webserver::http::detail {
@@ -22,7 +23,7 @@ Request unparsed_request(std::string remote_address) {
     return Request("-", "-", Version::Http11, {}, std::move(remote_address));
 }
 
-void append_response_head(std::string& out, const Response& response,
+void append_response_head(OutBuffer& out, const Response& response,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection) {
     int status = response.status();
@@ -31,7 +32,8 @@ void append_response_head(std::string& out, const Response& response,
     for (const auto& [name, value] : response.headers()) size += name.size() + value.size() + 4;
     out.reserve(out.size() + size);
     out += "HTTP/1.1 ";
-    out += std::to_string(status);
+    char digits[16];
+    out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
     out += ' ';
     auto known = bhttp::int_to_status(unsigned(status));
     if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
@@ -44,7 +46,7 @@ void append_response_head(std::string& out, const Response& response,
     }
     if (content_length) {
         out += "Content-Length: ";
-        out += std::to_string(*content_length);
+        out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, *content_length).ptr - digits));
         out += "\r\n";
     }
     out += "Date: ";

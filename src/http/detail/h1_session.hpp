@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "http/detail/exchange.hpp"
+#include "http/detail/out_buffer.hpp"
 #include "http/detail/worker.hpp"
 
 namespace webserver::http::detail {
@@ -59,7 +60,7 @@ Request make_request(const bhttp::request_header<>& head, std::string remote_add
 // content_length is set. The response's fields are written as they are: the exchange has
 // already dropped any that could split the block or that the session writes itself.
 enum class ConnectionHeader { None, KeepAlive, Close };
-void append_response_head(std::string& out, const Response& response,
+void append_response_head(OutBuffer& out, const Response& response,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection);
 
@@ -341,12 +342,13 @@ private:
             if (text.size() <= kFileChunk) {
                 out_ += text;
             } else {
-                std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(out_),
-                                                                  boost::asio::buffer(text)};
+                std::array<boost::asio::const_buffer, 2> buffers{
+                    boost::asio::buffer(out_.data(), out_.size()), boost::asio::buffer(text)};
                 return boost::asio::async_write(stream_, buffers, handler(&Session::on_written));
             }
         }
-        boost::asio::async_write(stream_, boost::asio::buffer(out_), handler(&Session::on_written));
+        boost::asio::async_write(stream_, boost::asio::buffer(out_.data(), out_.size()),
+                                 handler(&Session::on_written));
     }
 
     // Streams the file range in pieces read straight behind the head, so that a small file
@@ -356,20 +358,19 @@ private:
         if (exchange_->body_left() == 0 && out_.empty()) return finished_response(error_code{});
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(exchange_->body_left(), kFileChunk));
-        std::size_t start = out_.size();
         if (want > 0) {
-            out_.resize(start + want);
-            std::ptrdiff_t got = exchange_->read_body(out_.data() + start, want);
+            std::ptrdiff_t got = exchange_->read_body(out_.prepare(want), want);
             // The file shrank or failed under us: the promised length cannot be kept.
             if (got <= 0) {
                 close_after_ = true;
                 keep_alive_ = false;
                 return finished_response(boost::asio::error::broken_pipe);
             }
-            out_.resize(start + std::size_t(got));
+            out_.commit(std::size_t(got));
         }
         arm(worker_.limits().body_stall);
-        boost::asio::async_write(stream_, boost::asio::buffer(out_), handler(&Session::on_file_written));
+        boost::asio::async_write(stream_, boost::asio::buffer(out_.data(), out_.size()),
+                                 handler(&Session::on_file_written));
     }
 
     void on_file_written(error_code ec, std::size_t n) {
@@ -391,7 +392,7 @@ private:
     void finished_response(error_code ec) {
         chunk_.reset();
         // A large answer does not keep its buffer for the rest of the connection.
-        if (out_.capacity() > kKeepOutput) out_ = std::string();
+        if (out_.capacity() > kKeepOutput) out_.release();
         exchange_->log(body_sent_);
         exchange_.reset();
         if (ec) return close();
@@ -455,7 +456,7 @@ private:
     bool close_after_ = false;
     bool keep_alive_ = false;
     bool send_body_ = false;
-    std::string out_;
+    OutBuffer out_;
     std::size_t head_size_ = 0;
     std::size_t head_unsent_ = 0;  // head bytes at the front of out_, for body_sent_
     std::uint64_t body_sent_ = 0;

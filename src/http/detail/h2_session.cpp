@@ -150,15 +150,45 @@ ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
     return static_cast<H2Protocol::Stream*>(source->ptr)->read_body(buf, length, flags);
 }
 
+int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                 std::size_t length, nghttp2_data_source* source, void* user_data) {
+    return guarded([&] {
+        return self(user_data).send_data(frame, framehd, length,
+                                         *static_cast<H2Protocol::Stream*>(source->ptr));
+    });
+}
+
 }  // namespace
 
-ssize_t H2Protocol::Stream::read_body(std::uint8_t* buf, std::size_t length,
-                                      std::uint32_t* flags) {
-    std::ptrdiff_t n = exchange->read_body(reinterpret_cast<char*>(buf), length);
-    // The file shrank or failed under us: the promised length cannot be kept.
-    if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (exchange->body_left() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+// Only sizes the frame: its bytes are read in send_data(), straight into the output, instead of
+// into nghttp2's buffer first.
+ssize_t H2Protocol::Stream::read_body(std::uint8_t*, std::size_t length, std::uint32_t* flags) {
+    std::uint64_t left = exchange->body_left();
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+}
+
+int H2Protocol::send_data(nghttp2_frame* frame, const std::uint8_t* frame_head,
+                          std::size_t length, Stream& s) {
+    constexpr std::size_t kFrameHead = 9;
+    // Padding is never chosen (no padding callback), so a frame is its head and its data.
+    if (!out_ || frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    // This write is full: the frame waits for the next one (nghttp2 asks again then).
+    if (out_->size() >= kWriteChunk) return NGHTTP2_ERR_WOULDBLOCK;
+    char* at = out_->prepare(kFrameHead + length);
+    std::memcpy(at, frame_head, kFrameHead);
+    std::size_t got = 0;
+    while (got < length) {
+        std::ptrdiff_t n = s.exchange->read_body(at + kFrameHead + got, length - got);
+        // The file shrank or failed under us: the promised length cannot be kept, and the
+        // stream is reset.
+        if (n <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        got += static_cast<std::size_t>(n);
+    }
+    out_->commit(kFrameHead + length);
+    return 0;
 }
 
 H2Protocol::H2Protocol(Worker& worker, std::string remote_address, AccessLogFn access_log)
@@ -179,6 +209,7 @@ bool H2Protocol::start(std::function<void()> wake) {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv_cb);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close_cb);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data_cb);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -214,15 +245,21 @@ bool H2Protocol::receive(const std::uint8_t* data, std::size_t size) {
     return rv >= 0 && static_cast<std::size_t>(rv) == size;
 }
 
-bool H2Protocol::collect_output(std::string& out) {
+bool H2Protocol::collect_output(OutBuffer& out) {
+    out_ = &out;
+    bool ok = true;
     while (out.size() < kWriteChunk) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) return false;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    return true;
+    out_ = nullptr;
+    return ok;
 }
 
 void H2Protocol::wrote() { last_io_ = Clock::now(); }

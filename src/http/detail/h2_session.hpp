@@ -23,6 +23,7 @@
 
 #include "http/access_log.hpp"
 #include "http/detail/exchange.hpp"
+#include "http/detail/out_buffer.hpp"
 #include "http/detail/worker.hpp"
 
 namespace webserver::http::detail {
@@ -46,7 +47,8 @@ public:
     // failing callback); whatever nghttp2 queued for the peer may still be flushed.
     bool receive(const std::uint8_t* data, std::size_t size);
     // Appends queued frames to out until it holds about kWriteChunk bytes. false on failure.
-    bool collect_output(std::string& out);
+    // Response bodies are read straight into out, behind their frame headers.
+    bool collect_output(OutBuffer& out);
     // The shell reports that written bytes left the process.
     void wrote();
 
@@ -77,6 +79,8 @@ public:
     int on_stream_close(std::int32_t stream_id);
 
     struct Stream;
+    int send_data(nghttp2_frame* frame, const std::uint8_t* frame_head, std::size_t length,
+                  Stream& stream);
 
 private:
 
@@ -104,6 +108,8 @@ private:
     // pair of buffers serves every response of the connection.
     std::string field_names_;
     std::vector<nghttp2_nv> fields_;
+    // Where collect_output() is putting frames.
+    OutBuffer* out_ = nullptr;
 
     Clock::time_point idle_since_;
     Clock::time_point last_io_;
@@ -191,7 +197,7 @@ private:
         if (out_.empty()) return;
         writing_ = true;
         boost::asio::async_write(
-            stream_, boost::asio::buffer(out_),
+            stream_, boost::asio::buffer(out_.data(), out_.size()),
             [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                 self->on_write(ec);
             });
@@ -258,7 +264,7 @@ private:
     boost::asio::steady_timer timer_;
     H2Protocol protocol_;
     std::array<std::uint8_t, 16 * 1024> in_;
-    std::string out_;
+    OutBuffer out_;
     H2Protocol::Clock::time_point drain_deadline_;
     std::uint64_t timer_generation_ = 0;
     bool timer_waiting_ = false;

@@ -16,6 +16,11 @@ TEST(AccessLine, ExactLayout) {
          R"x(- "POST /login HTTP/2.0" 404 0 "-" "-" 1.500000)x"},
         {{"::1", "HEAD", "/", Version::Http10, 304, 0, "", "curl/7.88", 0.0000004},
          R"x(::1 "HEAD / HTTP/1.0" 304 0 "-" "curl/7.88" 0.000000)x"},
+        // Rounded to the microsecond, a carry reaching the whole seconds.
+        {{"::1", "GET", "/", Version::Http11, 200, 0, "", "", 0.0123456789},
+         R"x(::1 "GET / HTTP/1.1" 200 0 "-" "-" 0.012346)x"},
+        {{"::1", "GET", "/", Version::Http11, 200, 0, "", "", 9.9999996},
+         R"x(::1 "GET / HTTP/1.1" 200 0 "-" "-" 10.000000)x"},
         // Client text cannot break out of its quotes or its line.
         {{"10.0.0.9", "GET", "/a\"b", Version::Http11, 200, 5, "x\\y", "evil\"\n1.2.3.4 \"GET",
           12.25},
