@@ -103,7 +103,7 @@ bool expects_continue(const bhttp::request_header<>& head) noexcept {
 
 }  // namespace h1
 
-void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address,
+void start_h1_session(Worker& worker, Socket socket, std::string remote_address,
                       std::shared_ptr<void> place) {
     start_h1_session_on(worker, std::move(socket), std::move(remote_address), std::move(place));
 }

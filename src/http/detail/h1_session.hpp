@@ -73,7 +73,10 @@ int refuse_head(const bhttp::request_header<>& head, bool chunked) noexcept;
 // What the access log shows for a head that could not be parsed.
 Request unparsed_request(std::string remote_address);
 
-inline void close_stream(tcp::socket& s) noexcept {
+// Sockets, whatever executor they carry.
+template <class S>
+    requires requires(S& s, error_code ec) { s.shutdown(tcp::socket::shutdown_both, ec); }
+void close_stream(S& s) noexcept {
     error_code ec;
     s.shutdown(tcp::socket::shutdown_both, ec);
     s.close(ec);
@@ -184,13 +187,33 @@ private:
         read_head();
     }
 
+    // The head is parsed from what is buffered before anything is read: a request that
+    // arrived whole (nearly every one) is answered without another trip through the loop.
     void read_head() {
-        state_ = State::Head;
-        arm(worker_.limits().head);
-        bhttp::async_read_header(stream_, buffer_, *parser_, handler(&Session::on_head));
+        if (state_ != State::Head) {
+            state_ = State::Head;
+            arm(worker_.limits().head);
+        }
+        error_code ec;
+        if (buffer_.size() > 0) {
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec == bhttp::error::need_more) ec = {};
+            if (ec || parser_->is_header_done()) return on_head(ec);
+        }
+        if (buffer_.size() >= buffer_.max_size()) return on_head(bhttp::error::buffer_overflow);
+        stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
+                                handler(&Session::on_head_read));
     }
 
-    void on_head(error_code ec, std::size_t) {
+    void on_head_read(error_code ec, std::size_t n) {
+        if (state_ == State::Closed) return;
+        // The peer left or the transport failed, within a head or before one: nothing to answer.
+        if (ec) return close();
+        buffer_.commit(n);
+        read_head();
+    }
+
+    void on_head(error_code ec) {
         if (state_ == State::Closed) return;
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
             return reject(431);
@@ -408,7 +431,7 @@ private:
         arm(kLinger);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
-        } else if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        } else if constexpr (std::is_same_v<Stream, Socket> || std::is_same_v<Stream, tcp::socket>) {
             error_code ignored;
             stream_.shutdown(tcp::socket::shutdown_send, ignored);
             drain();

@@ -70,7 +70,7 @@ unsigned physical_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string remote_of(const tcp::socket& s) {
+std::string remote_of(const Socket& s) {
     error_code ec;
     auto ep = s.remote_endpoint(ec);
     if (ec) return {};
@@ -82,7 +82,7 @@ std::string remote_of(const tcp::socket& s) {
 // The TLS handshake, bounded in time, then the protocol ALPN chose.
 class TlsAccept final : public Connection, public std::enable_shared_from_this<TlsAccept> {
 public:
-    TlsAccept(Worker& worker, tcp::socket socket, TlsContext& tls, std::string remote,
+    TlsAccept(Worker& worker, Socket socket, TlsContext& tls, std::string remote,
               std::shared_ptr<void> place)
         : worker_(worker), stream_(std::move(socket), tls.native()), timer_(worker.io()),
           remote_(std::move(remote)), place_(std::move(place)) {}
@@ -320,7 +320,7 @@ struct Server::Impl {
 
     bool bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
     void accept(Listener& l);
-    void hand_over(detail::Worker& w, tcp::socket socket, const std::shared_ptr<TlsContext>& tls);
+    void hand_over(detail::Worker& w, detail::Socket socket, const std::shared_ptr<TlsContext>& tls);
     void on_signal(error_code ec, int signal);
     void begin_graceful_stop();
     void poll_drained();
@@ -371,7 +371,7 @@ bool Server::Impl::bind(const std::string& address, std::shared_ptr<TlsContext> 
 
 void Server::Impl::accept(Listener& l) {
     detail::Worker& w = pool->next();
-    l.acceptor.async_accept(w.io(), [this, &l, &w](error_code ec, tcp::socket socket) {
+    l.acceptor.async_accept(w.io(), [this, &l, &w](error_code ec, detail::Socket socket) {
         if (stopping || !l.acceptor.is_open()) return;
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
@@ -389,7 +389,7 @@ void Server::Impl::accept(Listener& l) {
     });
 }
 
-void Server::Impl::hand_over(detail::Worker& w, tcp::socket socket, const std::shared_ptr<TlsContext>& tls) {
+void Server::Impl::hand_over(detail::Worker& w, detail::Socket socket, const std::shared_ptr<TlsContext>& tls) {
     std::string remote = detail::remote_of(socket);
     auto place = admission.admit(remote);
     if (!place) {

@@ -5,7 +5,7 @@
 
 namespace webserver::http::detail {
 
-TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)) {
+TlsSocket::TlsSocket(Socket socket, SSL_CTX* context) : socket_(std::move(socket)) {
     ssl_ = SSL_new(context);
     if (!ssl_) throw std::bad_alloc();
     // OpenSSL gets EAGAIN instead of blocking the worker; Asio's own operations on the

@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -21,16 +22,21 @@
 
 namespace webserver::http::detail {
 
+// A TCP socket bound to its worker's loop: the sessions' operations then carry that loop's
+// executor itself instead of a type-erased one, whose copies every operation pays for.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                boost::asio::io_context::executor_type>;
+
 class TlsSocket {
 public:
     using tcp = boost::asio::ip::tcp;
-    using executor_type = tcp::socket::executor_type;
-    using next_layer_type = tcp::socket;
-    using lowest_layer_type = tcp::socket;
+    using executor_type = Socket::executor_type;
+    using next_layer_type = Socket;
+    using lowest_layer_type = Socket;
     using error_code = boost::system::error_code;
 
     // Throws std::bad_alloc when OpenSSL cannot make the connection object.
-    TlsSocket(tcp::socket socket, SSL_CTX* context);
+    TlsSocket(Socket socket, SSL_CTX* context);
     TlsSocket(TlsSocket&& other) noexcept
         : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
     TlsSocket& operator=(TlsSocket&&) = delete;
@@ -39,8 +45,8 @@ public:
     ~TlsSocket();
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
-    tcp::socket& next_layer() noexcept { return socket_; }
-    tcp::socket& lowest_layer() noexcept { return socket_; }
+    Socket& next_layer() noexcept { return socket_; }
+    Socket& lowest_layer() noexcept { return socket_; }
     SSL* native_handle() noexcept { return ssl_; }
 
     // Handler: void(error_code).
@@ -116,8 +122,8 @@ private:
                     [self = std::move(self), r]() mutable { self.complete(r.ec, r.bytes); });
             }
             waited = true;
-            stream.socket_.async_wait(r.want == Want::Read ? tcp::socket::wait_read
-                                                           : tcp::socket::wait_write,
+            stream.socket_.async_wait(r.want == Want::Read ? Socket::wait_read
+                                                           : Socket::wait_write,
                                       std::move(self));
         }
     };
@@ -130,7 +136,7 @@ private:
             Operation{*this, what, data, size}, h, socket_);
     }
 
-    tcp::socket socket_;
+    Socket socket_;
     SSL* ssl_ = nullptr;
 };
 

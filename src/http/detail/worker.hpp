@@ -94,7 +94,7 @@ void start_h2_session(Worker& worker, TlsStream stream, std::string remote_addre
                       std::shared_ptr<void> place = {});
 
 // Starts an HTTP/1.x session on a plain socket or an established TLS stream.
-void start_h1_session(Worker& worker, tcp::socket socket, std::string remote_address,
+void start_h1_session(Worker& worker, Socket socket, std::string remote_address,
                       std::shared_ptr<void> place = {});
 void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address,
                       std::shared_ptr<void> place = {});

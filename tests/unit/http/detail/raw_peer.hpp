@@ -94,7 +94,7 @@ public:
 
 private:
     void accept() {
-        acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        acceptor_.async_accept(worker_.io(), [this](boost::system::error_code ec, Socket socket) {
             if (ec) return;
             if (protocol_ == Protocol::H1)
                 start_h1_session(worker_, std::move(socket), "127.0.0.1");

@@ -43,7 +43,7 @@ protected:
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         client.emplace(io, client_context);
         client->next_layer().connect(acceptor.local_endpoint());
-        server.emplace(acceptor.accept(), context->native());
+        server.emplace(acceptor.accept(io), context->native());
 
         error_code server_ec = asio::error::would_block, client_ec = asio::error::would_block;
         server->async_handshake([&](error_code ec) { server_ec = ec; });
