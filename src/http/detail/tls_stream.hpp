@@ -1,8 +1,12 @@
 // TLS on a connected socket, with OpenSSL reading and writing the socket's descriptor itself
-// and Asio only reporting readiness. asio::ssl::stream instead passes every record through a
-// memory BIO pair, one more copy and several more calls each way; this stream offers the
-// subset of its interface the sessions use (async_handshake as server, async_read_some,
-// async_write_some, async_shutdown, next_layer, native_handle).
+// (through a small BIO of ours) and Asio only waking us. asio::ssl::stream instead passes every
+// record through a memory BIO pair, one more copy and several more calls each way; this stream
+// offers the subset of its interface the sessions use (async_handshake as server,
+// async_read_some, async_write_some, async_shutdown, next_layer, native_handle).
+//
+// Every read of the socket is an Asio read into a buffer of ours that OpenSSL then reads from:
+// a readiness wait instead would cost Asio an epoll_ctl() each time, and OpenSSL reading the
+// socket itself first would mostly meet EAGAIN.
 #pragma once
 
 #include <openssl/err.h>
@@ -17,6 +21,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -37,8 +42,7 @@ public:
 
     // Throws std::bad_alloc when OpenSSL cannot make the connection object.
     TlsSocket(Socket socket, SSL_CTX* context);
-    TlsSocket(TlsSocket&& other) noexcept
-        : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+    TlsSocket(TlsSocket&& other) noexcept;
     TlsSocket& operator=(TlsSocket&&) = delete;
     TlsSocket(const TlsSocket&) = delete;
     TlsSocket& operator=(const TlsSocket&) = delete;
@@ -100,6 +104,18 @@ private:
     // One OpenSSL call; Want says which readiness to wait for before calling again.
     Outcome call(Call what, void* data, std::size_t size) noexcept;
 
+    // A read would find nothing: neither OpenSSL nor our buffer holds received bytes.
+    bool nothing_buffered() const noexcept;
+    // Room for the wake-up read; the bytes count once arrived() says so.
+    boost::asio::mutable_buffer wake_buffer();
+    void arrived(std::size_t n) noexcept { wake_end_ += n; }
+    void ended() noexcept { eof_ = true; }
+
+    static int bio_read(BIO* bio, char* out, int size);
+    static int bio_write(BIO* bio, const char* in, int size);
+    static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
+    static BIO_METHOD* bio_method() noexcept;
+
     // Calls, waits for readiness while OpenSSL asks for it, calls again, then completes.
     // A result known at once still completes through the executor, never inside start().
     struct Operation {
@@ -109,9 +125,21 @@ private:
         std::size_t size;
         bool waited = false;
 
+        // Called to start, after a write wait (ec), and after a wake-up read (ec, bytes).
         template <class Self>
-        void operator()(Self& self, error_code wait_ec = {}) {
-            if (wait_ec) return self.complete(wait_ec, 0);
+        void operator()(Self& self, error_code wait_ec = {}, std::size_t arrived = 0) {
+            if (wait_ec == boost::asio::error::eof) {
+                // OpenSSL learns of the end from the BIO and reports it its own way.
+                stream.ended();
+            } else if (wait_ec) {
+                return self.complete(wait_ec, 0);
+            }
+            stream.arrived(arrived);
+            // A read with nothing received yet waits first: the call would only fail.
+            if (!waited && what == Call::Read && size > 0 && stream.nothing_buffered()) {
+                waited = true;
+                return stream.socket_.async_read_some(stream.wake_buffer(), std::move(self));
+            }
             Outcome r = stream.call(what, data, size);
             if (r.want == Want::Nothing) {
                 if (waited) return self.complete(r.ec, r.bytes);
@@ -122,9 +150,9 @@ private:
                     [self = std::move(self), r]() mutable { self.complete(r.ec, r.bytes); });
             }
             waited = true;
-            stream.socket_.async_wait(r.want == Want::Read ? Socket::wait_read
-                                                           : Socket::wait_write,
-                                      std::move(self));
+            if (r.want == Want::Read)
+                return stream.socket_.async_read_some(stream.wake_buffer(), std::move(self));
+            stream.socket_.async_wait(Socket::wait_write, std::move(self));
         }
     };
 
@@ -135,6 +163,14 @@ private:
         boost::asio::async_compose<Decayed, void(error_code, std::size_t)>(
             Operation{*this, what, data, size}, h, socket_);
     }
+
+    // What the last read brought that OpenSSL has not taken yet: [wake_begin_, wake_end_).
+    // Room for a whole record of the largest size, so one read feeds one record.
+    static constexpr std::size_t kWakeBuffer = 16 * 1024 + 512;
+    std::unique_ptr<char[]> wake_;
+    std::size_t wake_begin_ = 0;
+    std::size_t wake_end_ = 0;
+    bool eof_ = false;
 
     Socket socket_;
     SSL* ssl_ = nullptr;
