@@ -181,11 +181,8 @@ public:
         return true;
     }
 
-    Worker& next() noexcept {
-        Worker& w = *slots_[next_].worker;
-        next_ = (next_ + 1) % slots_.size();
-        return w;
-    }
+    std::size_t size() const noexcept { return slots_.size(); }
+    Worker& at(std::size_t i) noexcept { return *slots_[i].worker; }
 
     void stop_gracefully() {
         // Flagged now, not when each loop gets to it: an answer written from here on already
@@ -299,8 +296,11 @@ private:
 
     ApplicationFactory factory_;
     std::vector<Slot> slots_;
-    std::size_t next_ = 0;
 };
+
+// SO_REUSEPORT: every worker listens on a socket of its own for the same address, and the kernel
+// spreads new connections over them.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 }  // namespace detail
 
@@ -309,8 +309,18 @@ using detail::tcp;
 using error_code = boost::system::error_code;
 
 struct Server::Impl {
+    // A bound address, until run() gives its socket to the first worker.
     struct Listener {
-        explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+        explicit Listener(asio::io_context& io) : acceptor(io) {}
+        tcp::acceptor acceptor;
+        std::shared_ptr<TlsContext> tls;
+    };
+    // Each worker accepts its own connections: no hand-over between threads, and no thread
+    // woken only to pass a connection on. Touched on the worker's loop only.
+    struct WorkerListener {
+        WorkerListener(detail::Worker& w, tcp::acceptor a, std::shared_ptr<TlsContext> t)
+            : worker(w), acceptor(std::move(a)), tls(std::move(t)), retry(w.io()) {}
+        detail::Worker& worker;
         tcp::acceptor acceptor;
         std::shared_ptr<TlsContext> tls;
         asio::steady_timer retry;
@@ -319,8 +329,10 @@ struct Server::Impl {
     explicit Impl(ApplicationFactory f) : factory(std::move(f)) {}
 
     bool bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
-    void accept(Listener& l);
-    void hand_over(detail::Worker& w, detail::Socket socket, const std::shared_ptr<TlsContext>& tls);
+    void listen_on_workers();
+    void accept(WorkerListener& l);
+    void take(WorkerListener& l, detail::Socket socket);
+    void close_worker_listeners();
     void on_signal(error_code ec, int signal);
     void begin_graceful_stop();
     void poll_drained();
@@ -329,6 +341,7 @@ struct Server::Impl {
     ApplicationFactory factory;
     asio::io_context control{1};
     std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<WorkerListener>> worker_listeners;
     std::unique_ptr<detail::Pool> pool;
     detail::Admission admission;
     std::optional<asio::signal_set> signals;
@@ -357,10 +370,20 @@ bool Server::Impl::bind(const std::string& address, std::shared_ptr<TlsContext> 
     auto ip = asio::ip::make_address(host, ec);
     if (ec) return fail("invalid listen address \"" + address + "\"");
 
-    auto l = std::make_unique<Listener>(control);
     tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    // The workers' sockets share the port (SO_REUSEPORT), which would also let a second server
+    // share it unnoticed: a named port must first be free for a socket that shares nothing.
+    if (port != 0) {
+        tcp::acceptor probe(control);
+        probe.open(endpoint.protocol(), ec);
+        if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(endpoint, ec);
+        if (ec) return fail(detail::os_error_text(ec));
+    }
+    auto l = std::make_unique<Listener>(control);
     l->acceptor.open(endpoint.protocol(), ec);
     if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) l->acceptor.set_option(detail::ReusePort(true), ec);
     if (!ec) l->acceptor.bind(endpoint, ec);
     if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(detail::os_error_text(ec));  // the acceptor closes with l
@@ -369,10 +392,41 @@ bool Server::Impl::bind(const std::string& address, std::shared_ptr<TlsContext> 
     return true;
 }
 
-void Server::Impl::accept(Listener& l) {
-    detail::Worker& w = pool->next();
-    l.acceptor.async_accept(w.io(), [this, &l, &w](error_code ec, detail::Socket socket) {
-        if (stopping || !l.acceptor.is_open()) return;
+// The first worker takes the bound socket; the others open their own on the same address. A
+// worker that cannot leaves its share to the others.
+void Server::Impl::listen_on_workers() {
+    for (auto& l : listeners) {
+        error_code ec;
+        tcp::endpoint endpoint = l->acceptor.local_endpoint(ec);
+        for (std::size_t i = 0; i < pool->size(); ++i) {
+            detail::Worker& w = pool->at(i);
+            tcp::acceptor acceptor(w.io());
+            if (i == 0) {
+                auto protocol = endpoint.protocol();
+                acceptor.assign(protocol, l->acceptor.release(ec), ec);
+            } else {
+                acceptor.open(endpoint.protocol(), ec);
+                if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+                if (!ec) acceptor.set_option(detail::ReusePort(true), ec);
+                if (!ec) acceptor.bind(endpoint, ec);
+                if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            }
+            if (ec) {
+                log::write(log::kAppTarget, log::Level::Warn, "A worker cannot listen on " + endpoint.address().to_string() +
+                                               ":" + std::to_string(endpoint.port()) + ": " +
+                                               detail::os_error_text(ec));
+                continue;
+            }
+            worker_listeners.push_back(std::make_unique<WorkerListener>(w, std::move(acceptor), l->tls));
+            WorkerListener* wl = worker_listeners.back().get();
+            asio::post(w.io(), [this, wl] { accept(*wl); });
+        }
+    }
+}
+
+void Server::Impl::accept(WorkerListener& l) {
+    l.acceptor.async_accept(l.worker.io(), [this, &l](error_code ec, detail::Socket socket) {
+        if (l.worker.stopping() || !l.acceptor.is_open()) return;
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or memory: give connections time to end. A peer that left
@@ -380,40 +434,49 @@ void Server::Impl::accept(Listener& l) {
             if (ec == asio::error::connection_aborted) return accept(l);
             l.retry.expires_after(detail::kAcceptBackoff);
             l.retry.async_wait([this, &l](error_code wait_ec) {
-                if (!wait_ec && !stopping) accept(l);
+                if (!wait_ec && !l.worker.stopping()) accept(l);
             });
             return;
         }
-        hand_over(w, std::move(socket), l.tls);
+        take(l, std::move(socket));
         accept(l);
     });
 }
 
-void Server::Impl::hand_over(detail::Worker& w, detail::Socket socket, const std::shared_ptr<TlsContext>& tls) {
+void Server::Impl::take(WorkerListener& l, detail::Socket socket) {
     std::string remote = detail::remote_of(socket);
     auto place = admission.admit(remote);
     if (!place) {
-        // Over a cap: closed before a worker spends anything on it.
+        // Over a cap: closed before anything is spent on it.
         log::write(log::kAppTarget, log::Level::Debug,
                    "connection from " + remote + " refused: too many connections");
         error_code ignored;
         socket.close(ignored);
         return;
     }
-    asio::post(w.io(), [&w, socket = std::move(socket), tls, remote = std::move(remote),
-                        place = std::move(place)]() mutable {
-        try {
+    try {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (l.tls)
+            std::make_shared<detail::TlsAccept>(l.worker, std::move(socket), *l.tls, std::move(remote),
+                                                std::move(place))->start();
+        else
+            detail::start_h1_session(l.worker, std::move(socket), std::move(remote), std::move(place));
+    } catch (...) {
+        // Out of memory for one connection: it is dropped.
+    }
+}
+
+// From the control loop: each worker closes its own sockets.
+void Server::Impl::close_worker_listeners() {
+    for (auto& wl : worker_listeners) {
+        WorkerListener* l = wl.get();
+        asio::post(l->worker.io(), [l] {
             error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            if (tls)
-                std::make_shared<detail::TlsAccept>(w, std::move(socket), *tls, std::move(remote),
-                                                    std::move(place))->start();
-            else
-                detail::start_h1_session(w, std::move(socket), std::move(remote), std::move(place));
-        } catch (...) {
-            // Out of memory for one connection: it is dropped.
-        }
-    });
+            l->acceptor.close(ignored);
+            l->retry.cancel();
+        });
+    }
 }
 
 void Server::Impl::on_signal(error_code ec, int signal) {
@@ -433,11 +496,7 @@ void Server::Impl::on_signal(error_code ec, int signal) {
 void Server::Impl::begin_graceful_stop() {
     stopping = true;
     pool->stop_gracefully();
-    for (auto& l : listeners) {
-        error_code ignored;
-        l->acceptor.close(ignored);
-        l->retry.cancel();
-    }
+    close_worker_listeners();
     grace_timer.emplace(control, detail::kGracePeriod);
     grace_timer->async_wait([this](error_code ec) {
         if (!ec) finish();
@@ -462,11 +521,7 @@ void Server::Impl::finish() {
     if (finished) return;
     finished = true;
     stopping = true;
-    for (auto& l : listeners) {
-        error_code ignored;
-        l->acceptor.close(ignored);
-        l->retry.cancel();
-    }
+    close_worker_listeners();
     if (grace_timer) grace_timer->cancel();
     if (poll_timer) poll_timer->cancel();
     if (signals) {
@@ -512,9 +567,11 @@ int Server::run() {
         return 1;
     }
     s.signals->async_wait([&s](error_code ec, int signal) { s.on_signal(ec, signal); });
-    for (auto& l : s.listeners) s.accept(*l);
+    s.listen_on_workers();
     s.control.run();
     s.pool->join();
+    // The workers' sockets go while their loops still exist.
+    s.worker_listeners.clear();
     s.pool.reset();
     s.signals.reset();
     // Blocking work still running after a forced stop holds no resource the process must

@@ -158,6 +158,26 @@ TEST_F(RunningServer, SigtermLetsTheRequestInProgressFinish) {
     EXPECT_EQ(result_.get(), 0);
 }
 
+// The workers listen on sockets of their own that share the port; nobody else may join them.
+TEST_F(RunningServer, EveryConnectionIsAnsweredAndThePortStaysOurs) {
+    Error error;
+    ASSERT_TRUE(server.bind_plain(local(port), &error)) << error.message;
+    run();
+    asio::io_context io;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    for (int i = 0; i < 16; ++i) {
+        tcp::socket s(io);
+        s.connect(ep);
+        asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+        asio::streambuf buf;
+        EXPECT_THAT(read_response(s, buf), HasSubstr("hello"));
+    }
+    Server other(factory());
+    EXPECT_FALSE(other.bind_plain(local(port), &error));
+    EXPECT_EQ(error.message, "Address already in use (os error 98)");
+    EXPECT_EQ(stop(SIGINT), 0);
+}
+
 TEST_F(RunningServer, SigintStopsAtOnce) {
     Error error;
     ASSERT_TRUE(server.bind_plain(local(port), &error)) << error.message;
