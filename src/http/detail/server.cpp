@@ -70,10 +70,7 @@ unsigned physical_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string remote_of(const Socket& s) {
-    error_code ec;
-    auto ep = s.remote_endpoint(ec);
-    if (ec) return {};
+std::string remote_of(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a.to_string();
@@ -324,6 +321,7 @@ struct Server::Impl {
         tcp::acceptor acceptor;
         std::shared_ptr<TlsContext> tls;
         asio::steady_timer retry;
+        tcp::endpoint peer;  // of the connection being accepted
     };
 
     explicit Impl(ApplicationFactory f) : factory(std::move(f)) {}
@@ -411,6 +409,9 @@ void Server::Impl::listen_on_workers() {
                 if (!ec) acceptor.bind(endpoint, ec);
                 if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
             }
+            // Answers leave at once, never held back for more (Nagle); accepted sockets take
+            // the option over from their listener on Linux.
+            if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
             if (ec) {
                 log::write(log::kAppTarget, log::Level::Warn, "A worker cannot listen on " + endpoint.address().to_string() +
                                                ":" + std::to_string(endpoint.port()) + ": " +
@@ -425,7 +426,8 @@ void Server::Impl::listen_on_workers() {
 }
 
 void Server::Impl::accept(WorkerListener& l) {
-    l.acceptor.async_accept(l.worker.io(), [this, &l](error_code ec, detail::Socket socket) {
+    // The peer's address comes with the accept itself.
+    l.acceptor.async_accept(l.worker.io(), l.peer, [this, &l](error_code ec, detail::Socket socket) {
         if (l.worker.stopping() || !l.acceptor.is_open()) return;
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
@@ -444,7 +446,7 @@ void Server::Impl::accept(WorkerListener& l) {
 }
 
 void Server::Impl::take(WorkerListener& l, detail::Socket socket) {
-    std::string remote = detail::remote_of(socket);
+    std::string remote = detail::remote_of(l.peer);
     auto place = admission.admit(remote);
     if (!place) {
         // Over a cap: closed before anything is spent on it.
@@ -455,8 +457,6 @@ void Server::Impl::take(WorkerListener& l, detail::Socket socket) {
         return;
     }
     try {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
         if (l.tls)
             std::make_shared<detail::TlsAccept>(l.worker, std::move(socket), *l.tls, std::move(remote),
                                                 std::move(place))->start();
