@@ -316,10 +316,10 @@ std::ptrdiff_t Exchange::read_body(char* buf, std::size_t size) noexcept {
     return static_cast<std::ptrdiff_t>(n);
 }
 
-void Exchange::log(std::uint64_t body_bytes_sent) {
+void Exchange::log(std::uint64_t body_bytes_sent, Clock::time_point now) {
     if (logged_) return;
     logged_ = true;
-    std::chrono::duration<double> taken = Clock::now() - started_;
+    std::chrono::duration<double> taken = now - started_;
     access_log_(request_, response_.status(), body_bytes_sent, taken.count());
 }
 

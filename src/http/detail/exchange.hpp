@@ -85,8 +85,8 @@ public:
     // on the first read and must be the same file, unchanged; otherwise the read fails.
     void close_file_until_sent() noexcept;
 
-    // The access-log line, once; later calls do nothing.
-    void log(std::uint64_t body_bytes_sent);
+    // The access-log line, once; later calls do nothing. `now` is when the answer ended.
+    void log(std::uint64_t body_bytes_sent, Clock::time_point now = Clock::now());
 
 private:
     Step take(Answer answer);

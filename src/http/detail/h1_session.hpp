@@ -164,7 +164,8 @@ private:
 
     // ---- request head ----
 
-    void next_request() {
+    // `now`: when the previous answer ended, if the caller has just read the clock.
+    void next_request(Clock::time_point now = Clock::now()) {
         if (state_ == State::Closed) return;
         if (graceful_ || worker_.stopping()) return close();
         parser_.emplace();
@@ -175,7 +176,7 @@ private:
         body_received_ = 0;
         if (buffer_.size() > 0) return read_head();
         state_ = State::Idle;
-        arm(first_ ? worker_.limits().head : worker_.limits().keep_alive);
+        arm_at(now + (first_ ? worker_.limits().head : worker_.limits().keep_alive));
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
                                 handler(&Session::on_idle_read));
     }
@@ -357,9 +358,10 @@ private:
         head_size_ = out_.size();
         head_unsent_ = head_size_;
         body_sent_ = 0;
-        arm(worker_.limits().body_stall);
 
+        // A file's pieces set their own deadline.
         if (send_body_ && r.has_file()) return write_file_chunk();
+        arm(worker_.limits().body_stall);
         if (send_body_ && !r.text().empty()) {
             const std::string& text = r.text();
             if (text.size() <= kFileChunk) {
@@ -416,11 +418,12 @@ private:
         chunk_.reset();
         // A large answer does not keep its buffer for the rest of the connection.
         if (out_.capacity() > kKeepOutput) out_.release();
-        exchange_->log(body_sent_);
+        auto now = Clock::now();
+        exchange_->log(body_sent_, now);
         exchange_.reset();
         if (ec) return close();
         if (!keep_alive_) return linger();
-        next_request();
+        next_request(now);
     }
 
     // ---- closing ----

@@ -78,7 +78,10 @@ public:
 
 private:
     friend class Pool;
-    asio::io_context io_{1};
+    // Sockets and timers of a worker are only ever touched on its own thread (it accepts its
+    // connections itself), so socket operations take no lock; posting to the loop from other
+    // threads (blocking work, the control loop) stays locked.
+    asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     ApplicationFactory factory_;
     std::unique_ptr<Application> app_;
     Limits limits_;
