@@ -189,6 +189,27 @@ public:
         }
     }
 
+    // Formats a record of at most `bound` bytes straight into the batch.
+    template <class Format>
+    void keep_with(std::size_t bound, Format&& format) {
+        if (!text_.empty() && text_.size() + bound > kMaxBatch) flush();
+        bool first = text_.empty();
+        const std::size_t at = text_.size();
+        try {
+            format(text_);
+        } catch (...) {
+            text_.resize(at);  // no half record
+            throw;
+        }
+        if (text_.size() >= kMaxBatch) return flush();
+        if (!first) return;
+        try {
+            wake_(context_);
+        } catch (...) {
+            flush();  // no flush could be arranged: nothing may wait for one
+        }
+    }
+
     void flush() noexcept {
         write_all(text_.data(), text_.size());
         text_.clear();
@@ -206,24 +227,29 @@ Held* held_here() noexcept { return t_held.get(); }
 
 // "[<time> <LEVEL> <target>] <message>\n", written out by hand: every request logs a line,
 // and spdlog's pattern formatter costs several times as much.
-void format_record(spdlog::memory_buf_t& line, spdlog::log_clock::time_point time,
-                   spdlog::level::level_enum level, std::string_view target,
-                   std::string_view message, bool colors) {
+// `put` appends a piece of text to wherever the record goes.
+template <class Put>
+void format_record(Put&& put, spdlog::log_clock::time_point time, spdlog::level::level_enum level,
+                   std::string_view target, std::string_view message, bool colors) {
     // Same colours as spdlog's console sink, on the level name only.
     static constexpr std::array<std::string_view, spdlog::level::n_levels> kColors{
         "\033[37m",         "\033[36m",         "\033[32m",        "\033[33m\033[1m",
         "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
     thread_local Stamp stamp;
-    line.clear();
-    append(line, stamp.at(time));
-    if (colors) append(line, kColors[static_cast<std::size_t>(level)]);
-    append(line, level_name(level));
-    if (colors) append(line, "\033[m");
-    line.push_back(' ');
-    append(line, target);
-    append(line, "] ");
-    append(line, message);
-    line.push_back('\n');
+    put(stamp.at(time));
+    if (colors) put(kColors[static_cast<std::size_t>(level)]);
+    put(level_name(level));
+    if (colors) put("\033[m");
+    put(" ");
+    put(target);
+    put("] ");
+    put(message);
+    put("\n");
+}
+
+// The most a record of that target and message takes.
+std::size_t record_bound(std::string_view target, std::string_view message) noexcept {
+    return 64 + target.size() + message.size();
 }
 
 // Standard error, one write(2) per record, formatted on the calling thread: the workers share
@@ -235,7 +261,9 @@ public:
 
     void log(const spdlog::details::log_msg& msg) override {
         thread_local spdlog::memory_buf_t line;
-        format_record(line, msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
+        line.clear();
+        format_record([](std::string_view s) { append(line, s); }, msg.time, msg.level,
+                      {msg.logger_name.data(), msg.logger_name.size()},
                       {msg.payload.data(), msg.payload.size()}, colors_);
         if (Held* held = held_here()) {
             // Warnings and errors go out at once, behind what was held: a crash that may
@@ -344,11 +372,12 @@ void write(std::string_view target, Level level, std::string_view message) {
     if (level < Level::Warn) {
         if (Held* held = held_here()) {
             if (const StderrSink* sink = state().stderr_sink.load(std::memory_order_acquire)) {
-                thread_local spdlog::memory_buf_t line;
                 try {
-                    format_record(line, spdlog::log_clock::now(), to_spdlog(level), target,
-                                  message, sink->colors());
-                    held->keep(line.data(), line.size());
+                    held->keep_with(record_bound(target, message), [&](std::string& out) {
+                        format_record([&out](std::string_view s) { out.append(s); },
+                                      spdlog::log_clock::now(), to_spdlog(level), target, message,
+                                      sink->colors());
+                    });
                 } catch (...) {
                     // Logging must never take a request down.
                 }
