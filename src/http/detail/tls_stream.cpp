@@ -119,7 +119,18 @@ TlsSocket::Outcome TlsSocket::call(Call what, void* data, std::size_t size) noex
     switch (what) {
     case Call::Handshake: rc = SSL_do_handshake(ssl_); break;
     case Call::Read: rc = SSL_read_ex(ssl_, data, size, &r.bytes); break;
-    case Call::Write: rc = SSL_write_ex(ssl_, data, size, &r.bytes); break;
+    case Call::Write: {
+        // A context with partial writes seals and sends one record per call: the calls go on
+        // here, rather than one turn of the loop per record.
+        auto* bytes = static_cast<const char*>(data);
+        for (std::size_t n = 0; r.bytes < size; r.bytes += n) {
+            rc = SSL_write_ex(ssl_, bytes + r.bytes, size - r.bytes, &n);
+            if (rc != 1) break;
+        }
+        // What went out before the socket filled up counts; the rest is the next call's.
+        if (r.bytes > 0) rc = 1;
+        break;
+    }
     case Call::Shutdown:
         rc = SSL_shutdown(ssl_);
         // 0: our close_notify is out; the peer's is still to come.
