@@ -81,9 +81,9 @@ bool unfit(const Field& f) noexcept {
 
 }  // namespace
 
-Exchange::Exchange(Worker& worker, Request request, AccessLogFn access_log)
-    : worker_(worker), request_(std::move(request)), access_log_(access_log),
-      started_(Clock::now()) {}
+Exchange::Exchange(Worker& worker, Request request, AccessLogFn access_log,
+                   Clock::time_point started)
+    : worker_(worker), request_(std::move(request)), access_log_(access_log), started_(started) {}
 
 Exchange::~Exchange() = default;
 

@@ -34,7 +34,9 @@ public:
         Wait,      // blocking work or a delay runs; the ready callback says when to send
     };
 
-    Exchange(Worker& worker, Request request, AccessLogFn access_log = &log_access);
+    // `started`: when the head was complete, if the caller has just read the clock.
+    Exchange(Worker& worker, Request request, AccessLogFn access_log = &log_access,
+             Clock::time_point started = Clock::now());
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;

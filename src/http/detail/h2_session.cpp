@@ -235,12 +235,12 @@ bool H2Protocol::start(std::function<void()> wake) {
     // Bodies are handed on as they arrive, so a wide window costs no memory.
     if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0)
         return false;
-    idle_since_ = last_io_ = Clock::now();
+    idle_since_ = last_io_ = now_ = Clock::now();
     return true;
 }
 
 bool H2Protocol::receive(const std::uint8_t* data, std::size_t size) {
-    last_io_ = Clock::now();
+    last_io_ = now_ = Clock::now();
     auto rv = nghttp2_session_mem_recv(session_, data, size);
     return rv >= 0 && static_cast<std::size_t>(rv) == size;
 }
@@ -262,7 +262,7 @@ bool H2Protocol::collect_output(OutBuffer& out) {
     return ok;
 }
 
-void H2Protocol::wrote() { last_io_ = Clock::now(); }
+void H2Protocol::wrote() { last_io_ = now_ = Clock::now(); }
 
 bool H2Protocol::finished() const {
     return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
@@ -275,7 +275,8 @@ void H2Protocol::stop_gracefully() {
     stopping_ = true;
     // The notice tells the peer to open nothing new; streams it has already sent get served.
     nghttp2_submit_shutdown_notice(session_);
-    final_goaway_at_ = Clock::now() + kFinalGoawayDelay;
+    now_ = Clock::now();
+    final_goaway_at_ = now_ + kFinalGoawayDelay;
 }
 
 Clock::time_point H2Protocol::next_deadline() const {
@@ -291,7 +292,7 @@ Clock::time_point H2Protocol::next_deadline() const {
 
 bool H2Protocol::on_timer() {
     const auto& limits = worker_.limits();
-    auto now = Clock::now();
+    auto now = now_ = Clock::now();
     if (final_goaway_at_ <= now) {
         final_goaway_at_ = Clock::time_point::max();
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
@@ -322,6 +323,7 @@ bool H2Protocol::on_timer() {
 }
 
 void H2Protocol::abandon() {
+    now_ = Clock::now();
     for (auto& [id, s] : streams_) {
         log(*s);
         if (s->exchange) s->exchange->abandon();
@@ -356,7 +358,7 @@ int H2Protocol::on_begin_frame(const nghttp2_frame_hd& hd) {
 
 int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    head_started_ = Clock::now();
+    head_started_ = now_;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (frame->hd.stream_id > last_opened_ + 2 && skipped_.size() < kMaxSkipped)
         skipped_.emplace_back(last_opened_ + 2, frame->hd.stream_id - 2);
@@ -418,7 +420,7 @@ int H2Protocol::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* d
                                    std::size_t size) {
     auto* s = find(stream_id);
     if (!s || !s->reading()) return 0;
-    s->last_data = Clock::now();
+    s->last_data = now_;
     if (s->phase == Stream::Phase::Drain) {
         s->drained += size;
         if (s->drained > kDiscardLimit) submit(*s);
@@ -435,7 +437,7 @@ int H2Protocol::on_frame_send(const nghttp2_frame* frame) {
     auto* s = find(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_DATA) s->body_sent += frame->hd.length - frame->data.padlen;
-    s->last_sent = Clock::now();
+    s->last_sent = now_;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     log(*s);
     // Answered before the body was complete (413, or no body wanted): stop the upload.
@@ -452,12 +454,12 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
     if (it->second->exchange) it->second->exchange->abandon();
     if (it->second->phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
     streams_.erase(it);
-    if (streams_.empty()) idle_since_ = Clock::now();
+    if (streams_.empty()) idle_since_ = now_;
     return 0;
 }
 
 void H2Protocol::head_complete(Stream& s, bool end_stream) {
-    s.last_data = Clock::now();
+    s.last_data = now_;
     if (!s.authority.empty() && !s.headers.contains("host"))
         s.headers.add("host", s.authority);
     std::string target = s.path.empty() ? s.authority : std::move(s.path);
@@ -465,7 +467,7 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
         worker_,
         Request(s.method.empty() ? "GET" : std::move(s.method), std::move(target), Version::Http20,
                 std::move(s.headers), remote_address_),
-        access_log_);
+        access_log_, now_);
     if (s.head_too_large)
         return follow(s, s.exchange->respond(Response::with_body(
                              431, "text/plain; charset=utf-8", "Request header fields too large.")));
@@ -498,6 +500,7 @@ void H2Protocol::follow(Stream& s, Exchange::Step step) {
     s.exchange->when_ready([this, id = s.id, exchange = s.exchange.get()] {
         Stream* ready = find(id);
         if (!ready || ready->exchange.get() != exchange) return;
+        now_ = Clock::now();  // the work took its time
         answer(*ready);
         if (wake_) wake_();
     });
@@ -512,12 +515,12 @@ void H2Protocol::submit_now(Stream& s, Response response) {
 void H2Protocol::answer(Stream& s) {
     if (s.ended) return submit(s);
     s.phase = Stream::Phase::Drain;
-    s.last_data = Clock::now();
+    s.last_data = now_;
 }
 
 void H2Protocol::submit(Stream& s) {
     s.phase = Stream::Phase::Answered;
-    s.last_sent = Clock::now();
+    s.last_sent = now_;
     const Exchange& ex = *s.exchange;
     const Response& response = ex.response();
 
@@ -568,7 +571,7 @@ void H2Protocol::submit(Stream& s) {
 
 void H2Protocol::log(Stream& s) {
     if (s.phase != Stream::Phase::Answered || !s.exchange) return;
-    s.exchange->log(s.body_sent);
+    s.exchange->log(s.body_sent, now_);
 }
 
 template class H2Session<TlsStream>;

@@ -111,6 +111,9 @@ private:
     // Where collect_output() is putting frames.
     OutBuffer* out_ = nullptr;
 
+    // The time of the read, write, wake-up or timer being handled: everything one of them sets
+    // off happens within microseconds, so the clock is read once for all of it.
+    Clock::time_point now_;
     Clock::time_point idle_since_;
     Clock::time_point last_io_;
     Clock::time_point head_started_ = Clock::time_point::max();
