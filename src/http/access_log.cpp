@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "http/log.hpp"
 
@@ -21,10 +23,23 @@ void append_escaped(std::string& out, std::string_view text) {
         return plain;
     }();
     auto plain = [](unsigned char c) { return kPlain[c]; };
+    // Eight bytes at a time: a word is plain unless a byte lies below 0x20 or is '"', '\\'
+    // or DEL (bytes from 0x80 up never are).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = kOnes * 0x80;
+    auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    auto plain_word = [&](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+        return !control && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\')) &&
+               !has_zero(w ^ (kOnes * 0x7f));
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         // Runs of ordinary bytes, nearly always the whole text, are copied in one go.
         std::size_t run = i;
+        while (run + 8 <= text.size() && plain_word(text.data() + run)) run += 8;
         while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
         out.append(text.data() + i, run - i);
         if (run == text.size()) break;

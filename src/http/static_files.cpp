@@ -226,9 +226,10 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
 
     // "file.txt/" names a directory, and there is no listing.
     const bool names_directory = relative.empty() || relative.ends_with('/');
-    // The decoded segments, joined by "/" as they are read: ".." drops the last one again.
-    std::string joined;
-    joined.reserve(relative.size());
+    // The decoded segments, joined by "/" as they are read: ".." drops the last one again. A
+    // buffer of the thread's own: it is only needed until the file is open.
+    thread_local std::string joined;
+    joined.clear();
     while (!relative.empty()) {
         auto slash = relative.find('/');
         std::string_view raw = relative.substr(0, slash);

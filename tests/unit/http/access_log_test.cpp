@@ -16,6 +16,11 @@ TEST(AccessLine, ExactLayout) {
          R"x(- "POST /login HTTP/2.0" 404 0 "-" "-" 1.500000)x"},
         {{"::1", "HEAD", "/", Version::Http10, 304, 0, "", "curl/7.88", 0.0000004},
          R"x(::1 "HEAD / HTTP/1.0" 304 0 "-" "curl/7.88" 0.000000)x"},
+        // Bytes from 0x80 up stay as they are; DEL and a tab deep inside long texts do not.
+        {{"::1", "GET", "/caf\xc3\xa9/long-name-of-a-file\x7f.html", Version::Http11, 200, 0, "",
+          "Mozilla/5.0 (X11; Linux)\tEvil", 0.5},
+         "::1 \"GET /caf\xc3\xa9/long-name-of-a-file\\x7f.html HTTP/1.1\" 200 0 \"-\" "
+         "\"Mozilla/5.0 (X11; Linux)\\x09Evil\" 0.500000"},
         // Rounded to the microsecond, a carry reaching the whole seconds.
         {{"::1", "GET", "/", Version::Http11, 200, 0, "", "", 0.0123456789},
          R"x(::1 "GET / HTTP/1.1" 200 0 "-" "-" 0.012346)x"},
