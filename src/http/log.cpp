@@ -172,20 +172,11 @@ public:
     Held(void (*wake)(void*), void* context) : wake_(wake), context_(context) {}
 
     void keep(const char* data, std::size_t size) {
-        if (!text_.empty() && text_.size() + size > kMaxBatch) flush();
-        bool first = text_.empty();
         try {
-            text_.append(data, size);
+            keep_with(size, [&](std::string& out) { out.append(data, size); });
         } catch (...) {
             flush();
-            return write_all(data, size);
-        }
-        if (text_.size() >= kMaxBatch) return flush();
-        if (!first) return;
-        try {
-            wake_(context_);
-        } catch (...) {
-            flush();  // no flush could be arranged: nothing may wait for one
+            write_all(data, size);
         }
     }
 

@@ -178,14 +178,7 @@ private:
         state_ = State::Idle;
         arm_at(now + (first_ ? worker_.limits().head : worker_.limits().keep_alive));
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
-                                handler(&Session::on_idle_read));
-    }
-
-    void on_idle_read(error_code ec, std::size_t n) {
-        if (state_ == State::Closed) return;
-        if (ec) return close();
-        buffer_.commit(n);
-        read_head();
+                                handler(&Session::on_head_read));
     }
 
     // The head is parsed from what is buffered before anything is read: a request that

@@ -299,6 +299,15 @@ private:
 // spreads new connections over them.
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
+// A listening socket on an address that every worker's socket shares.
+void listen_shared(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code& ec) {
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(ReusePort(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+}
+
 }  // namespace detail
 
 namespace asio = boost::asio;
@@ -379,11 +388,7 @@ bool Server::Impl::bind(const std::string& address, std::shared_ptr<TlsContext> 
         if (ec) return fail(detail::os_error_text(ec));
     }
     auto l = std::make_unique<Listener>(control);
-    l->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) l->acceptor.set_option(detail::ReusePort(true), ec);
-    if (!ec) l->acceptor.bind(endpoint, ec);
-    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    detail::listen_shared(l->acceptor, endpoint, ec);
     if (ec) return fail(detail::os_error_text(ec));  // the acceptor closes with l
     l->tls = std::move(tls);
     listeners.push_back(std::move(l));
@@ -399,23 +404,17 @@ void Server::Impl::listen_on_workers() {
         for (std::size_t i = 0; i < pool->size(); ++i) {
             detail::Worker& w = pool->at(i);
             tcp::acceptor acceptor(w.io());
-            if (i == 0) {
-                auto protocol = endpoint.protocol();
-                acceptor.assign(protocol, l->acceptor.release(ec), ec);
-            } else {
-                acceptor.open(endpoint.protocol(), ec);
-                if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-                if (!ec) acceptor.set_option(detail::ReusePort(true), ec);
-                if (!ec) acceptor.bind(endpoint, ec);
-                if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-            }
+            if (i == 0)
+                acceptor.assign(endpoint.protocol(), l->acceptor.release(ec), ec);
+            else
+                detail::listen_shared(acceptor, endpoint, ec);
             // Answers leave at once, never held back for more (Nagle); accepted sockets take
             // the option over from their listener on Linux.
             if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
             if (ec) {
-                log::write(log::kAppTarget, log::Level::Warn, "A worker cannot listen on " + endpoint.address().to_string() +
-                                               ":" + std::to_string(endpoint.port()) + ": " +
-                                               detail::os_error_text(ec));
+                log::write(log::kAppTarget, log::Level::Warn,
+                           "A worker cannot listen on " + endpoint.address().to_string() + ":" +
+                               std::to_string(endpoint.port()) + ": " + detail::os_error_text(ec));
                 continue;
             }
             worker_listeners.push_back(std::make_unique<WorkerListener>(w, std::move(acceptor), l->tls));
