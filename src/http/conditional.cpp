@@ -1,5 +1,6 @@
 #include "http/conditional.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -164,12 +165,11 @@ std::int64_t current_year() {
 
 }  // namespace
 
-std::string make_etag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_sec,
-                      std::int64_t mtime_nsec) {
+std::string_view make_etag(EtagBuffer& out, std::uint64_t inode, std::uint64_t size,
+                           std::int64_t mtime_sec, std::int64_t mtime_nsec) noexcept {
     // Formatted by hand: this runs for every file served, and printf costs several times more.
-    char buf[72];
-    char* p = buf;
-    char* const end = buf + sizeof buf;
+    char* p = out;
+    char* const end = out + sizeof out;
     *p++ = '"';
     const std::uint64_t parts[] = {inode, size, static_cast<std::uint64_t>(mtime_sec),
                                    static_cast<std::uint64_t>(mtime_nsec)};
@@ -178,7 +178,13 @@ std::string make_etag(std::uint64_t inode, std::uint64_t size, std::int64_t mtim
         p = std::to_chars(p, end, parts[i], 16).ptr;
     }
     *p++ = '"';
-    return std::string(buf, p);
+    return {out, static_cast<std::size_t>(p - out)};
+}
+
+std::string make_etag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_sec,
+                      std::int64_t mtime_nsec) {
+    EtagBuffer out;
+    return std::string(make_etag(out, inode, size, mtime_sec, mtime_nsec));
 }
 
 bool etag_matches(std::string_view field, std::string_view etag, Comparison comparison) {
@@ -270,23 +276,23 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     return std::nullopt;
 }
 
-std::string format_http_date(std::int64_t seconds) {
+std::string_view format_http_date(HttpDateBuffer& out, std::int64_t seconds) noexcept {
     std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     std::int64_t in_day = seconds - days * 86400;
     Civil c = civil_from_days(days);
     // 1970-01-01 was a Thursday.
     auto weekday = static_cast<std::size_t>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6);
     if (c.year < 0 || c.year > 9999) {
-        char buf[64];
-        int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
+        int n = std::snprintf(out, sizeof out, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
                               kDays[weekday].data(), c.day, kMonths[c.month - 1].data(),
                               static_cast<long long>(c.year), int(in_day / 3600),
                               int(in_day / 60 % 60), int(in_day % 60));
-        return std::string(buf, static_cast<std::size_t>(n));
+        return {out, std::min(static_cast<std::size_t>(n), sizeof out - 1)};
     }
     // The common case by hand: every file answer carries one, and printf costs several times
     // more. "Sun, 06 Nov 1994 08:49:37 GMT"
-    char out[] = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    static constexpr std::string_view kPattern = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    kPattern.copy(out, kPattern.size());
     auto two = [&out](std::size_t at, unsigned v) {
         out[at] = char('0' + v / 10);
         out[at + 1] = char('0' + v % 10);
@@ -299,7 +305,12 @@ std::string format_http_date(std::int64_t seconds) {
     two(17, unsigned(in_day / 3600));
     two(20, unsigned(in_day / 60 % 60));
     two(23, unsigned(in_day % 60));
-    return std::string(out, sizeof out - 1);
+    return {out, kPattern.size()};
+}
+
+std::string format_http_date(std::int64_t seconds) {
+    HttpDateBuffer out;
+    return std::string(format_http_date(out, seconds));
 }
 
 Precondition evaluate_preconditions(const Request& request, std::string_view etag,

@@ -14,6 +14,10 @@ namespace webserver::http {
 // A strong entity tag, quotes included, from the file identity and its modification time.
 std::string make_etag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_sec,
                       std::int64_t mtime_nsec);
+// The same, written into `out`: every file answer carries one.
+using EtagBuffer = char[72];
+std::string_view make_etag(EtagBuffer& out, std::uint64_t inode, std::uint64_t size,
+                           std::int64_t mtime_sec, std::int64_t mtime_nsec) noexcept;
 
 enum class Comparison { Strong, Weak };
 
@@ -27,6 +31,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 // IMF-fixdate, for example "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string format_http_date(std::int64_t seconds);
+// The same, written into `out`.
+using HttpDateBuffer = char[64];
+std::string_view format_http_date(HttpDateBuffer& out, std::int64_t seconds) noexcept;
 
 enum class Precondition {
     Proceed,      // answer normally (Range may still apply)

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace webserver::http {
 
@@ -44,22 +48,67 @@ std::string_view to_string(Version v) noexcept {
     return "HTTP/1.1";
 }
 
-void Headers::add(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
+Headers::Headers(const Headers& other)
+    : text_(other.used_ > 0 ? std::make_unique_for_overwrite<char[]>(other.used_) : nullptr),
+      used_(other.used_),
+      capacity_(other.used_),
+      slots_(other.slots_) {
+    if (used_ > 0) std::memcpy(text_.get(), other.text_.get(), used_);
 }
 
-void Headers::set(std::string name, std::string value) {
-    erase(name);
-    add(std::move(name), std::move(value));
+Headers& Headers::operator=(const Headers& other) {
+    if (this != &other) *this = Headers(other);
+    return *this;
+}
+
+// Moves the text to a larger buffer, then appends name and value; either may be a view into
+// the old buffer, which is only dropped afterwards.
+void Headers::grow(std::size_t needed, std::string_view name, std::string_view value) {
+    if (needed > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("header fields too large");
+    const std::size_t capacity = std::max<std::size_t>({needed, 2 * std::size_t(capacity_), 256});
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) std::memcpy(bigger.get(), text_.get(), used_);
+    char* at = bigger.get() + used_;
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+    text_ = std::move(bigger);
+    capacity_ = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+    const std::size_t needed = std::size_t(used_) + name.size() + value.size();
+    if (needed > capacity_) {
+        grow(needed, name, value);
+    } else {
+        char* at = text_.get() + used_;
+        if (!name.empty()) std::memcpy(at, name.data(), name.size());
+        if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+    }
+    if (slots_.empty()) slots_.reserve(8);
+    const auto value_at = static_cast<std::uint32_t>(used_ + name.size());
+    slots_.push_back({used_, static_cast<std::uint32_t>(name.size()), value_at,
+                      static_cast<std::uint32_t>(value.size())});
+    // Only now: if the slot could not be added, the bytes written above lie unused.
+    used_ = static_cast<std::uint32_t>(needed);
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+    // The new field is written before the old ones go: the value may be one of them.
+    add(name, value);
+    const Slot added = slots_.back();
+    slots_.pop_back();
+    std::erase_if(slots_, [&](const Slot& s) { return iequals(field(s).first, field(added).first); });
+    slots_.push_back(added);
 }
 
 void Headers::erase(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+    // Only the slots go; their bytes stay in the buffer until it is dropped.
+    std::erase_if(slots_, [&](const Slot& s) { return iequals(field(s).first, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const noexcept {
-    for (const auto& [n, v] : fields_)
-        if (iequals(n, name)) return std::string_view(v);
+    for (const Slot& s : slots_)
+        if (s.name_size == name.size() && iequals(field(s).first, name)) return field(s).second;
     return std::nullopt;
 }
 

@@ -1,7 +1,10 @@
 // Protocol-neutral request and response: the only HTTP types application code sees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,26 +26,79 @@ std::string_view to_string(Version v) noexcept;
 // ASCII case-insensitive equality, for header and token names.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// A field with its own strings, for building a list of fields to add.
 using Field = std::pair<std::string, std::string>;
 
-// Header fields in arrival order; lookups ignore the letter case of names.
+// Header fields in arrival order; lookups ignore the letter case of names. Names and values
+// are kept side by side in one buffer: a request or response costs two allocations for all
+// its fields, not two for each. Views from get() or from iterating hold until the next change.
 class Headers {
 public:
-    void add(std::string name, std::string value);
+    using value_type = std::pair<std::string_view, std::string_view>;
+
+private:
+    struct Slot {
+        std::uint32_t name_at, name_size, value_at, value_size;
+    };
+
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Headers::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+
+        const_iterator() = default;
+        value_type operator*() const noexcept { return owner_->field(*slot_); }
+        const_iterator& operator++() noexcept {
+            ++slot_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            auto before = *this;
+            ++slot_;
+            return before;
+        }
+        bool operator==(const const_iterator& o) const noexcept { return slot_ == o.slot_; }
+
+    private:
+        friend class Headers;
+        const_iterator(const Headers* owner, const Slot* slot) : owner_(owner), slot_(slot) {}
+        const Headers* owner_ = nullptr;
+        const Slot* slot_ = nullptr;
+    };
+
+    Headers() = default;
+    Headers(const Headers& other);
+    Headers& operator=(const Headers& other);
+    Headers(Headers&& other) noexcept = default;
+    Headers& operator=(Headers&& other) noexcept = default;
+
+    void add(std::string_view name, std::string_view value);
     // Replaces every field of that name with one field.
-    void set(std::string name, std::string value);
+    void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
     std::optional<std::string_view> get(std::string_view name) const noexcept;
     bool contains(std::string_view name) const noexcept { return get(name).has_value(); }
 
-    auto begin() const noexcept { return fields_.begin(); }
-    auto end() const noexcept { return fields_.end(); }
-    std::size_t size() const noexcept { return fields_.size(); }
-    bool empty() const noexcept { return fields_.empty(); }
-    void reserve(std::size_t n) { fields_.reserve(n); }
+    const_iterator begin() const noexcept { return {this, slots_.data()}; }
+    const_iterator end() const noexcept { return {this, slots_.data() + slots_.size()}; }
+    std::size_t size() const noexcept { return slots_.size(); }
+    bool empty() const noexcept { return slots_.empty(); }
 
 private:
-    std::vector<Field> fields_;
+    value_type field(const Slot& s) const noexcept {
+        return {std::string_view(text_.get() + s.name_at, s.name_size),
+                std::string_view(text_.get() + s.value_at, s.value_size)};
+    }
+    void grow(std::size_t needed, std::string_view name, std::string_view value);
+
+    std::unique_ptr<char[]> text_;
+    std::uint32_t used_ = 0;
+    std::uint32_t capacity_ = 0;
+    std::vector<Slot> slots_;
 };
 
 class Request {

@@ -30,19 +30,17 @@ int hex_value(char c) noexcept {
 
 // RFC 3986 2.1, appended to out; false for a '%' not followed by two hex digits.
 bool append_decoded(std::string& out, std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return false;
-        int hi = hex_value(s[i + 1]);
-        int lo = hex_value(s[i + 2]);
+    while (true) {
+        const auto percent = s.find('%');
+        out.append(s.substr(0, percent));
+        if (percent == std::string_view::npos) return true;
+        if (percent + 2 >= s.size()) return false;
+        int hi = hex_value(s[percent + 1]);
+        int lo = hex_value(s[percent + 2]);
         if (hi < 0 || lo < 0) return false;
         out += char(hi * 16 + lo);
-        i += 2;
+        s.remove_prefix(percent + 3);
     }
-    return true;
 }
 
 bool below(std::string_view path, std::string_view dir) noexcept {
@@ -153,14 +151,17 @@ StaticRoot::StaticRoot(std::filesystem::path dir) : path_(std::move(dir)) {
 }
 
 Response file_response(const Request& request, OpenFile file) {
-    std::string etag = make_etag(file.inode, file.size, file.mtime_sec, file.mtime_nsec);
-    std::string last_modified = format_http_date(file.mtime_sec);
+    EtagBuffer etag_text;
+    const std::string_view etag =
+        make_etag(etag_text, file.inode, file.size, file.mtime_sec, file.mtime_nsec);
+    HttpDateBuffer date_text;
+    const std::string_view last_modified = format_http_date(date_text, file.mtime_sec);
 
     switch (evaluate_preconditions(request, etag, file.mtime_sec)) {
     case Precondition::NotModified: {
         Response r(304);
-        r.headers().add("ETag", std::move(etag));
-        r.headers().add("Last-Modified", std::move(last_modified));
+        r.headers().add("ETag", etag);
+        r.headers().add("Last-Modified", last_modified);
         return r;
     }
     case Precondition::Failed:
@@ -201,17 +202,14 @@ Response file_response(const Request& request, OpenFile file) {
         }
     }
 
-    // The validators are moved, not copied, into the answer: it is built once they are
-    // no longer needed.
     const std::string_view mime = mime_type(file.name);
     Response r(status);
-    r.headers().reserve(6);
     r.headers().add("Content-Type", content_type(mime));
     r.headers().add("Content-Disposition", content_disposition(file.name, mime));
-    r.headers().add("ETag", std::move(etag));
-    r.headers().add("Last-Modified", std::move(last_modified));
+    r.headers().add("ETag", etag);
+    r.headers().add("Last-Modified", last_modified);
     r.headers().add("Accept-Ranges", "bytes");
-    if (status == 206) r.headers().add("Content-Range", std::move(content_range));
+    if (status == 206) r.headers().add("Content-Range", content_range);
     r.set_file(FileBody{std::move(file.fd), offset, length, std::move(file.path), file.inode,
                         file.size, file.mtime_sec, file.mtime_nsec});
     return r;

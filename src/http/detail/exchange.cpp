@@ -21,42 +21,55 @@ namespace webserver::http::detail {
 
 namespace {
 
-// NUL, LF and CR all lie at or below '\r': one comparison clears nearly every byte.
-bool breaks_line(char c) noexcept {
-    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
-}
-
-// Whether some byte of the word lies below 0x0E: every answer's every field value is checked,
-// eight bytes at a time, and only a word that may hold NUL, LF or CR is looked at closely.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-bool has_low_byte(std::uint64_t w) noexcept {
-    return ((w - kOnes * 0x0E) & ~w & (kOnes * 0x80)) != 0;
+constexpr std::uint64_t kHigh = kOnes * 0x80;
+
+// Whether some byte of the word lies below n (n <= 0x80). Every answer's every field is
+// checked, eight bytes at a time; only a word that may hold a bad byte is looked at closely.
+constexpr bool has_below(std::uint64_t w, std::uint8_t n) noexcept {
+    return ((w - kOnes * n) & ~w & kHigh) != 0;
+}
+constexpr bool has_byte(std::uint64_t w, std::uint8_t b) noexcept {
+    return has_below(w ^ (kOnes * b), 1);
 }
 
-bool splits_header(std::string_view s) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+// Whether some byte of s is bad; `suspect` clears the words that cannot hold one.
+template <class Suspect, class Bad>
+bool any_byte(std::string_view s, Suspect suspect, Bad bad) noexcept {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    auto bad_in = [&](std::size_t at, std::size_t count) {
+        for (std::size_t j = at; j < at + count; ++j)
+            if (bad(p[j])) return true;
+        return false;
+    };
+    if (n < 8) return bad_in(0, n);
+    auto word = [p](std::size_t at) {
         std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (!has_low_byte(w)) continue;
-        for (std::size_t j = i; j < i + 8; ++j)
-            if (breaks_line(s[j])) return true;
-    }
-    for (; i < s.size(); ++i)
-        if (breaks_line(s[i])) return true;
-    return false;
+        std::memcpy(&w, p + at, 8);
+        return w;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (suspect(word(i)) && bad_in(i, 8)) return true;
+    // The last bytes as one word that overlaps the one before.
+    return i < n && suspect(word(n - 8)) && bad_in(n - 8, 8);
 }
 
+// A value must not hold NUL, LF or CR: it could split the header block. All three lie at or
+// below '\r'.
+bool splits_header(std::string_view s) noexcept {
+    return any_byte(
+        s, [](std::uint64_t w) { return has_below(w, '\r' + 1); },
+        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Bytes a field name cannot hold here: ':', ' ', NUL, LF, CR.
 bool bad_name(std::string_view name) noexcept {
-    // Bytes a field name cannot hold here: ':', ' ', NUL, LF, CR.
-    static constexpr auto kBad = [] {
-        std::array<bool, 256> bad{};
-        bad[':'] = bad[' '] = bad['\0'] = bad['\n'] = bad['\r'] = true;
-        return bad;
-    }();
-    for (char c : name)
-        if (kBad[static_cast<unsigned char>(c)]) return true;
-    return name.empty();
+    return name.empty() ||
+           any_byte(
+               name, [](std::uint64_t w) { return has_below(w, ' ' + 1) || has_byte(w, ':'); },
+               [](char c) { return c == ':' || c == ' ' || c == '\0' || c == '\n' || c == '\r'; });
 }
 
 // Fields the sessions write themselves, or that only make sense for one connection
@@ -75,7 +88,7 @@ bool session_owned(std::string_view name) noexcept {
     }
 }
 
-bool unfit(const Field& f) noexcept {
+bool unfit(const Headers::value_type& f) noexcept {
     return bad_name(f.first) || session_owned(f.first) || splits_header(f.second);
 }
 

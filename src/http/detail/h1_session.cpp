@@ -2,21 +2,81 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 namespace webserver::http::detail {
 
 namespace h1 {
 
-Request make_request(const bhttp::request_header<>& head, std::string remote_address) {
-    Headers headers;
-    // Sized first: growing field by field would move every string several times.
-    headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-    for (const auto& f : head) headers.add(std::string(f.name_string()), std::string(f.value()));
-    Version version = head.version() == 10 ? Version::Http10 : Version::Http11;
-    return Request(std::string(head.method_string()), std::string(head.target()), version,
-                   std::move(headers), std::move(remote_address));
+namespace {
+
+// RFC 3986 3.2.2 and 3.2.3: reg-name, IPv4, an IP literal in brackets, and a port. Host
+// never carries userinfo, a path or blanks.
+bool valid_host(std::string_view host) noexcept {
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
+                                    beast::string_view target, int version, error_code&) {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+}
+
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_text,
+                                  beast::string_view value, error_code&) {
+    std::string_view text(value.data(), value.size());
+    switch (name) {
+    case bhttp::field::host:
+        ++hosts_;
+        bad_host_ = bad_host_ || !valid_host(text);
+        break;
+    case bhttp::field::transfer_encoding: transfer_encoding_ = true; break;
+    case bhttp::field::content_length: content_length_ = true; break;
+    case bhttp::field::expect:
+        // The first Expect decides.
+        if (!expect_seen_) continue_ = iequals(text, "100-continue");
+        expect_seen_ = true;
+        break;
+    default: break;
+    }
+    headers_.add(std::string_view(name_text.data(), name_text.size()), text);
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(body.size(), room_size_);
+    if (n > 0) std::memcpy(room_, body.data(), n);
+    room_ += n;
+    room_size_ -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+}
+
+int RequestParser::refusal() const noexcept {
+    // RFC 9112 6.3: a Transfer-Encoding whose last coding is not chunked leaves the body's
+    // end unknown; with Content-Length as well the two may disagree. Either way the body
+    // could be read as a request of its own.
+    if (transfer_encoding_ && (!chunked() || content_length_)) return 400;
+    // RFC 9112 3.2: one Host in HTTP/1.1 (at most one in 1.0), with a valid value.
+    if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11) || bad_host_) return 400;
+    return 0;
+}
+
+Request RequestParser::take_request(std::string remote_address) {
+    // Beast accepts only HTTP/1.0 and 1.1.
+    Version version = version_ == 10 ? Version::Http10 : Version::Http11;
+    return Request(std::move(method_), std::move(target_), version, std::move(headers_),
+                   std::move(remote_address));
 }
 
 Request unparsed_request(std::string remote_address) {
@@ -63,42 +123,6 @@ bool is_protocol_error(const error_code& ec) noexcept {
     // The peer going away before or inside a message is an end, not a bad request.
     return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
            ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
-}
-
-namespace {
-
-// RFC 3986 3.2.2 and 3.2.3: reg-name, IPv4, an IP literal in brackets, and a port. Host
-// never carries userinfo, a path or blanks.
-bool valid_host(std::string_view host) noexcept {
-    for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int refuse_head(const bhttp::request_header<>& head, bool chunked) noexcept {
-    // RFC 9112 6.3: a Transfer-Encoding whose last coding is not chunked leaves the body's
-    // end unknown; with Content-Length as well the two may disagree. Either way the body
-    // could be read as a request of its own.
-    if (head.find(bhttp::field::transfer_encoding) != head.end() &&
-        (!chunked || head.find(bhttp::field::content_length) != head.end()))
-        return 400;
-    // RFC 9112 3.2: one Host in HTTP/1.1 (at most one in 1.0), with a valid value.
-    auto hosts = head.equal_range(bhttp::field::host);
-    std::size_t count = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
-    if (count > 1 || (count == 0 && head.version() >= 11)) return 400;
-    if (count == 1 && !valid_host(hosts.first->value())) return 400;
-    return 0;
-}
-
-bool expects_continue(const bhttp::request_header<>& head) noexcept {
-    if (head.version() < 11) return false;
-    auto it = head.find(bhttp::field::expect);
-    return it != head.end() && iequals(it->value(), "100-continue");
 }
 
 }  // namespace h1

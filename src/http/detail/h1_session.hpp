@@ -9,9 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <unistd.h>
@@ -53,8 +52,52 @@ inline constexpr std::size_t kMaxBuffer = 32 * 1024;
 // answer instead of a reset.
 inline constexpr std::chrono::seconds kLinger{2};
 
-// The request as the application sees it, from a parsed head.
-Request make_request(const bhttp::request_header<>& head, std::string remote_address);
+// Reads a request head straight into the fields the application gets (no second copy of
+// every field), and body bytes into whatever room the session offers: with none left it stops
+// with need_buffer.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    // The room for the next body bytes; what is left of it after a read.
+    void body_room(char* data, std::size_t size) noexcept {
+        room_ = data;
+        room_size_ = size;
+    }
+    std::size_t body_room_left() const noexcept { return room_size_; }
+
+    // The status (400) for a head whose framing or Host cannot be trusted; 0 when it is sound.
+    int refusal() const noexcept;
+    bool expects_continue() const noexcept { return version_ >= 11 && continue_; }
+    // The request as the application sees it; the parsed head is moved into it.
+    Request take_request(std::string remote_address);
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                         int version, error_code& ec) override;
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                       error_code& ec) override;
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::string method_;
+    std::string target_;
+    int version_ = 11;
+    Headers headers_;
+    std::size_t hosts_ = 0;
+    bool bad_host_ = false;
+    bool transfer_encoding_ = false;
+    bool content_length_ = false;
+    bool expect_seen_ = false;
+    bool continue_ = false;
+    char* room_ = nullptr;
+    std::size_t room_size_ = 0;
+};
 
 // Status line and header block, ending with the blank line. Content-Length is written when
 // content_length is set. The response's fields are written as they are: the exchange has
@@ -66,9 +109,6 @@ void append_response_head(OutBuffer& out, const Response& response,
 
 // Errors in what the peer sent (as opposed to the transport failing or ending).
 bool is_protocol_error(const error_code& ec) noexcept;
-bool expects_continue(const bhttp::request_header<>& head) noexcept;
-// The status (400) for a head whose framing or Host cannot be trusted; 0 when it is sound.
-int refuse_head(const bhttp::request_header<>& head, bool chunked) noexcept;
 
 // What the access log shows for a head that could not be parsed.
 Request unparsed_request(std::string remote_address);
@@ -113,8 +153,6 @@ public:
 
 private:
     enum class State { Idle, Head, Body, Continue, Wait, Write, Closing, Closed };
-
-    using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
     // Runs a completion step; nothing may escape into the event loop.
     template <class F>
@@ -214,10 +252,8 @@ private:
         if (is_protocol_error(ec)) return reject(400);
         if (ec) return close();
         first_ = false;
-        const auto& head = parser_->get().base();
-        if (int status = refuse_head(head, parser_->chunked())) return reject(status);
-        // Beast accepts only HTTP/1.0 and 1.1.
-        exchange_ = std::make_shared<Exchange>(worker_, make_request(head, remote_));
+        if (int status = parser_->refusal()) return reject(status);
+        exchange_ = std::make_shared<Exchange>(worker_, parser_->take_request(remote_));
         switch (exchange_->begin()) {
         case Exchange::Step::ReadBody: return start_body();
         case Exchange::Step::Respond: return skip_body();
@@ -250,7 +286,7 @@ private:
         auto declared = parser_->content_length();
         // Refused before the client sends it: no 100 Continue, and the connection goes.
         if (declared && *declared > exchange_->body_limit()) return answer_and_close(body_too_large());
-        if (expects_continue(parser_->get().base())) return send_continue();
+        if (parser_->expects_continue()) return send_continue();
         read_body();
     }
 
@@ -260,7 +296,7 @@ private:
         auto declared = parser_->content_length();
         // A client waiting for 100 Continue may send the body or not: the stream position
         // is unknown after the answer, so the connection ends with it.
-        if (expects_continue(parser_->get().base()) || (declared && *declared > kDiscardLimit)) {
+        if (parser_->expects_continue() || (declared && *declared > kDiscardLimit)) {
             close_after_ = true;
             return write_response();
         }
@@ -284,9 +320,7 @@ private:
     void read_body() {
         state_ = State::Body;
         if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
-        auto& body = parser_->get().body();
-        body.data = chunk_.get();
-        body.size = kBodyChunk;
+        parser_->body_room(chunk_.get(), kBodyChunk);
         arm_body();
         bhttp::async_read_some(stream_, buffer_, *parser_, handler(&Session::on_body));
     }
@@ -297,7 +331,7 @@ private:
         // A malformed body: the request is answered, but the reader never completes.
         if (is_protocol_error(ec)) return answer_and_close(Response(400));
         if (ec) return close();  // gone or stalled: nothing to answer
-        std::size_t got = kBodyChunk - parser_->get().body().size;
+        std::size_t got = kBodyChunk - parser_->body_room_left();
         if (got > 0) {
             body_received_ += got;
             if (exchange_->wants_body()) {
@@ -467,7 +501,7 @@ private:
     bool first_ = true;
     bool graceful_ = false;
 
-    std::optional<Parser> parser_;
+    std::optional<RequestParser> parser_;
     std::shared_ptr<Exchange> exchange_;
     std::uint64_t body_received_ = 0;
     std::unique_ptr<char[]> chunk_;  // request body piece, only while one is in flight

@@ -364,8 +364,6 @@ int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
         skipped_.emplace_back(last_opened_ + 2, frame->hd.stream_id - 2);
     last_opened_ = std::max(last_opened_, frame->hd.stream_id);
     auto stream = std::make_unique<Stream>(frame->hd.stream_id);
-    // Room for a browser's usual fields, so the list does not grow one field at a time.
-    stream->headers.reserve(8);
     streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
 }
@@ -388,7 +386,7 @@ int H2Protocol::on_header(const nghttp2_frame* frame, std::string_view name,
     else if (name == ":authority")
         s->authority = value;
     else if (!name.starts_with(':'))
-        s->headers.add(std::string(name), std::string(value));
+        s->headers.add(name, value);
     return 0;
 }
 

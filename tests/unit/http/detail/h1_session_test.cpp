@@ -166,18 +166,41 @@ TEST_F(H1Session, HeadGetsTheLengthButNoBody) {
 }
 
 TEST_F(H1Session, ResponseFieldsCannotSplitTheHead) {
-    app.answer = [](const Request&) {
+    // Bad bytes at the front, inside, and in the last bytes of names and values, short and
+    // long: the checks read eight bytes at a time.
+    const std::vector<std::pair<std::string, std::string>> dropped{
+        {"X-Evil", "a\r\nSet-Cookie: x=1"},
+        {"X-Tail-Lf", "0123456789\n"},
+        {"X-Short-Nul", std::string("ab\0c", 4)},
+        {"X-Mid-Cr", "0123456789abcdef\r0123456789abcdef"},
+        {"X-Long-Name-With:Colon", "v"},
+        {"Sp ce", "v"},
+        {"X-Name-Ending-In-Cr\r", "v"},
+        {"", "v"},
+        {"Content-Length", "999"},
+        {"transfer-encoding", "chunked"},
+    };
+    const std::vector<std::pair<std::string, std::string>> kept{
+        {"X-Ok", "fine"},
+        {"X-Tab-And-Utf8", "a\tb \xc3\xa9\x7f 0123456789"},
+        {"X-Exactly-Eight", "12345678"},
+    };
+    app.answer = [&](const Request&) {
         Dispatch d;
         d.answer = Response(200);
-        d.answer->response().headers().add("X-Ok", "fine");
-        d.answer->response().headers().add("X-Evil", "a\r\nSet-Cookie: x=1");
-        d.answer->response().headers().add("Content-Length", "999");
+        for (const auto& list : {kept, dropped})
+            for (const auto& [name, value] : list) d.answer->response().headers().add(name, value);
         return d;
     };
     std::string out = exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_THAT(out, HasSubstr("X-Ok: fine\r\n"));
+    for (const auto& [name, value] : kept) EXPECT_THAT(out, HasSubstr(name + ": " + value + "\r\n"));
     EXPECT_THAT(out, Not(HasSubstr("Set-Cookie")));
     EXPECT_THAT(out, Not(HasSubstr("999")));
+    EXPECT_THAT(out, Not(HasSubstr(": v\r\n")));
+    EXPECT_THAT(out, Not(HasSubstr("0123456789\n")));
+    EXPECT_THAT(out, Not(HasSubstr("X-Short-Nul")));
+    EXPECT_THAT(out, Not(HasSubstr("X-Mid-Cr")));
+    EXPECT_THAT(out, Not(HasSubstr("chunked")));
     EXPECT_THAT(out, HasSubstr("Content-Length: 0\r\n"));
 }
 

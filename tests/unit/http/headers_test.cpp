@@ -1,0 +1,68 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace webserver::http {
+namespace {
+
+std::vector<Field> fields_of(const Headers& h) { return {h.begin(), h.end()}; }
+
+TEST(Headers, KeepsOrderDuplicatesAndFindsNamesInAnyCase) {
+    Headers h;
+    h.add("Host", "a");
+    h.add("X-One", "1");
+    h.add("x-one", "2");
+    h.add("Empty", "");
+    EXPECT_EQ(fields_of(h), (std::vector<Field>{{"Host", "a"}, {"X-One", "1"}, {"x-one", "2"}, {"Empty", ""}}));
+    EXPECT_EQ(h.get("X-ONE"), "1");
+    EXPECT_EQ(h.get("empty"), "");
+    EXPECT_FALSE(h.get("X-On").has_value());
+    EXPECT_FALSE(h.get("X-One-More").has_value());
+}
+
+// Names and values share one buffer: adding a field that is a view into that buffer must not
+// read it after it moved, however often it grows.
+TEST(Headers, AddingAFieldsOwnTextSurvivesGrowth) {
+    Headers h;
+    h.add("Seed", std::string(200, 's'));
+    for (int i = 0; i < 40; ++i) {
+        std::string_view last_value = (*std::next(h.begin(), i)).second;
+        std::string_view last_name = (*std::next(h.begin(), i)).first;
+        h.add(last_name, last_value);
+    }
+    ASSERT_EQ(h.size(), 41u);
+    for (const auto& [name, value] : h) {
+        EXPECT_EQ(name, "Seed");
+        EXPECT_EQ(value, std::string(200, 's'));
+    }
+}
+
+TEST(Headers, SetReplacesEveryFieldOfTheNameEvenWithItsOwnValue) {
+    Headers h;
+    h.add("Cache-Control", "private");
+    h.add("Vary", "Cookie");
+    h.add("cache-control", "max-age=60");
+    h.set("CACHE-CONTROL", *h.get("cache-control"));
+    EXPECT_EQ(fields_of(h), (std::vector<Field>{{"Vary", "Cookie"}, {"CACHE-CONTROL", "private"}}));
+    h.erase("vary");
+    h.add("Vary", "Accept");
+    EXPECT_EQ(fields_of(h), (std::vector<Field>{{"CACHE-CONTROL", "private"}, {"Vary", "Accept"}}));
+}
+
+TEST(Headers, CopiesAndMovesAreIndependent) {
+    Headers h;
+    h.add("A", "1");
+    Headers copy = h;
+    copy.add("B", std::string(300, 'b'));
+    h.set("A", "2");
+    Headers moved = std::move(copy);
+    EXPECT_EQ(fields_of(h), (std::vector<Field>{{"A", "2"}}));
+    EXPECT_EQ(fields_of(moved), (std::vector<Field>{{"A", "1"}, {"B", std::string(300, 'b')}}));
+}
+
+}  // namespace
+}  // namespace webserver::http
