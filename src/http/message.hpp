@@ -73,8 +73,19 @@ public:
     Headers() = default;
     Headers(const Headers& other);
     Headers& operator=(const Headers& other);
-    Headers(Headers&& other) noexcept = default;
-    Headers& operator=(Headers&& other) noexcept = default;
+    // What was moved from is left empty.
+    Headers(Headers&& other) noexcept
+        : text_(std::move(other.text_)),
+          used_(std::exchange(other.used_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          slots_(std::exchange(other.slots_, {})) {}
+    Headers& operator=(Headers&& other) noexcept {
+        text_ = std::move(other.text_);
+        used_ = std::exchange(other.used_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        slots_ = std::exchange(other.slots_, {});
+        return *this;
+    }
 
     void add(std::string_view name, std::string_view value);
     // Replaces every field of that name with one field.

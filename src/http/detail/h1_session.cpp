@@ -35,6 +35,8 @@ void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
 
 void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_text,
                                   beast::string_view value, error_code&) {
+    // Trailer fields: the request went to the application with its head; they are dropped.
+    if (is_header_done()) return;
     std::string_view text(value.data(), value.size());
     switch (name) {
     case bhttp::field::host:

@@ -62,6 +62,15 @@ TEST(Headers, CopiesAndMovesAreIndependent) {
     Headers moved = std::move(copy);
     EXPECT_EQ(fields_of(h), (std::vector<Field>{{"A", "2"}}));
     EXPECT_EQ(fields_of(moved), (std::vector<Field>{{"A", "1"}, {"B", std::string(300, 'b')}}));
+    // What was moved from is empty and can be filled again.
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+    copy.add("C", "3");
+    EXPECT_EQ(fields_of(copy), (std::vector<Field>{{"C", "3"}}));
+    h = std::move(moved);
+    EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+    moved.add("D", "4");
+    EXPECT_EQ(h.size(), 2u);
+    EXPECT_EQ(fields_of(moved), (std::vector<Field>{{"D", "4"}}));
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ TEST_F(H1Session, ChunkedBodyReachesTheReaderInPieces) {
     std::string payload(300, 'p');
     std::string input = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                         "64\r\n" + payload.substr(0, 100) + "\r\n"
-                        "c8\r\n" + payload.substr(100) + "\r\n0\r\n\r\n";
+                        "c8\r\n" + payload.substr(100) + "\r\n0\r\n"
+                        // Trailer fields come after the request has gone to the application.
+                        "X-Trailer: " + std::string(40, 't') + "\r\nHost: other\r\n\r\n";
     server.read_size(64);
     std::string out = exchange(input);
     EXPECT_TRUE(body.ended);
