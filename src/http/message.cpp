@@ -61,29 +61,25 @@ Headers& Headers::operator=(const Headers& other) {
     return *this;
 }
 
-// Moves the text to a larger buffer, then appends name and value; either may be a view into
-// the old buffer, which is only dropped afterwards.
-void Headers::grow(std::size_t needed, std::string_view name, std::string_view value) {
-    if (needed > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("header fields too large");
-    const std::size_t capacity = std::max<std::size_t>({needed, 2 * std::size_t(capacity_), 256});
+// Moves the text to a buffer with room for `needed` bytes and hands back the old one: what is
+// being added may be a view into it.
+std::unique_ptr<char[]> Headers::grow(std::size_t needed) {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (needed > kMax) throw std::length_error("header fields too large");
+    const std::size_t capacity = std::min(std::max<std::size_t>({needed, 2 * std::size_t(capacity_), 256}), kMax);
     auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
     if (used_ > 0) std::memcpy(bigger.get(), text_.get(), used_);
-    char* at = bigger.get() + used_;
-    if (!name.empty()) std::memcpy(at, name.data(), name.size());
-    if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
-    text_ = std::move(bigger);
-    capacity_ = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, std::numeric_limits<std::uint32_t>::max()));
+    capacity_ = static_cast<std::uint32_t>(capacity);
+    return std::exchange(text_, std::move(bigger));
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
     const std::size_t needed = std::size_t(used_) + name.size() + value.size();
-    if (needed > capacity_) {
-        grow(needed, name, value);
-    } else {
-        char* at = text_.get() + used_;
-        if (!name.empty()) std::memcpy(at, name.data(), name.size());
-        if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
-    }
+    // Kept until name and value are copied.
+    std::unique_ptr<char[]> old = needed > capacity_ ? grow(needed) : nullptr;
+    char* at = text_.get() + used_;
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
     if (slots_.empty()) slots_.reserve(8);
     const auto value_at = static_cast<std::uint32_t>(used_ + name.size());
     slots_.push_back({used_, static_cast<std::uint32_t>(name.size()), value_at,

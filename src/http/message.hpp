@@ -80,6 +80,7 @@ public:
           capacity_(std::exchange(other.capacity_, 0)),
           slots_(std::exchange(other.slots_, {})) {}
     Headers& operator=(Headers&& other) noexcept {
+        if (this == &other) return *this;
         text_ = std::move(other.text_);
         used_ = std::exchange(other.used_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -104,7 +105,7 @@ private:
         return {std::string_view(text_.get() + s.name_at, s.name_size),
                 std::string_view(text_.get() + s.value_at, s.value_size)};
     }
-    void grow(std::size_t needed, std::string_view name, std::string_view value);
+    std::unique_ptr<char[]> grow(std::size_t needed);
 
     std::unique_ptr<char[]> text_;
     std::uint32_t used_ = 0;
