@@ -42,6 +42,20 @@ http::Response respond_refer(std::string_view message, std::string_view target) 
     return html_page(std::move(body));
 }
 
+std::string_view to_string(Outcome outcome) noexcept {
+    switch (outcome) {
+    case Outcome::Success: return "success";
+    case Outcome::Failure: return "failure";
+    case Outcome::Refused: return "refused";
+    }
+    return "failure";
+}
+
+http::Response with_outcome(http::Response response, Outcome outcome) {
+    response.headers().set(kOutcomeField, to_string(outcome));
+    return response;
+}
+
 std::optional<http::OpenFile> open_html(std::string_view path) {
     return http::open_file(std::filesystem::path(path));
 }

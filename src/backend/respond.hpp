@@ -14,6 +14,15 @@ http::Response respond(std::string_view message);
 // As respond(), plus a Back button that loads `target`.
 http::Response respond_refer(std::string_view message, std::string_view target);
 
+// Whether an action took place, said in one response field beside the page, so that the
+// browser reads the outcome instead of guessing it from the page's words. The page keeps its
+// bytes.
+enum class Outcome { Success, Failure, Refused };
+inline constexpr std::string_view kOutcomeField = "X-Outcome";
+// "success", "failure" or "refused".
+std::string_view to_string(Outcome outcome) noexcept;
+http::Response with_outcome(http::Response response, Outcome outcome);
+
 // Opens a file relative to the working directory; nullopt when it cannot be opened.
 std::optional<http::OpenFile> open_html(std::string_view path);
 

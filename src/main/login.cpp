@@ -88,12 +88,17 @@ bool is_logged_in(const http::Request& request) { return access(request).logged_
 bool is_privileged(const http::Request& request) { return access(request).privileged(); }
 
 http::Response redirect_page(const http::Request& request) {
-    return backend::answer_file(request, kRedirectPage);
+    return backend::with_outcome(backend::answer_file(request, kRedirectPage),
+                                 backend::Outcome::Refused);
 }
 
-http::Response login_required() { return backend::respond("Login required!"); }
+http::Response login_required() {
+    return backend::with_outcome(backend::respond("Login required!"), backend::Outcome::Refused);
+}
 
-http::Response wrong_user() { return backend::respond("Wrong User!"); }
+http::Response wrong_user() {
+    return backend::with_outcome(backend::respond("Wrong User!"), backend::Outcome::Refused);
+}
 
 std::string new_token() {
     unsigned char bytes[16];
