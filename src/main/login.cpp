@@ -126,6 +126,15 @@ http::Response index(const http::Request& request) {
     return backend::answer_file(request, a.logged_in() ? std::string_view(a.landing) : kLoginPage);
 }
 
+namespace {
+
+// The login page again; the field tells a script that this attempt failed.
+http::Response login_failed(const http::Request& request) {
+    return backend::with_outcome(backend::answer_file(request, kLoginPage), backend::Outcome::Failure);
+}
+
+}  // namespace
+
 http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form) {
     // Any earlier login ends with this attempt, before the (slow) check begins.
     LOGIN.begin_attempt();
@@ -133,7 +142,7 @@ http::Answer login_route(const http::Request& request, multipart::MultipartReque
     if (!delay) {
         // This address already has attempts waiting as long as we let one wait.
         LOGIN.fail();
-        return backend::answer_file(request, kLoginPage);
+        return login_failed(request);
     }
     return http::blocking([form = std::move(form)](const http::Request& request) {
         std::optional<bool> ok = PASSWORD_HASH_GATE.run(
@@ -142,11 +151,12 @@ http::Answer login_route(const http::Request& request, multipart::MultipartReque
             // A full queue is answered unchecked, and is no failure of the address.
             if (ok) LOGIN_DELAYS.failed(request.remote_address(), LoginDelays::Clock::now());
             LOGIN.fail();
-            return backend::answer_file(request, kLoginPage);
+            return login_failed(request);
         }
         LOGIN_DELAYS.succeeded(request.remote_address());
         auto [token, landing] = LOGIN.succeed(form.username);
-        http::Response response = backend::answer_file(request, landing);
+        http::Response response =
+            backend::with_outcome(backend::answer_file(request, landing), backend::Outcome::Success);
         response.headers().add("Set-Cookie",
                                "login_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
         return response;

@@ -1,6 +1,7 @@
 #include "main/routes.hpp"
 
 #include "http/router.hpp"
+#include "main/api.hpp"
 #include "main/config.hpp"
 #include "main/debug.hpp"
 #include "main/login.hpp"
@@ -67,6 +68,11 @@ std::unique_ptr<http::Application> make_application() {
     });
 
     app->resource({Method::Get, "/logout", logout});
+
+    // What the pages' script reads: the state of the switch, never changed from here.
+    app->scope("/api", {
+        {Method::Get, "/session", session_route},
+    });
 
     app->mount("/web/templates", "./web/templates");
     // Diagnostics may hold device details: only a logged-in browser may fetch them, and no
