@@ -79,6 +79,14 @@ std::optional<Eth1> read_eth1(std::string_view netplan) {
     return eth1;
 }
 
+std::optional<std::string> installed_version(std::string_view out) {
+    if (!out.starts_with("ii ")) return std::nullopt;
+    out.remove_prefix(3);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
+    if (out.empty() || out.find_first_of("\n ") != std::string_view::npos) return std::nullopt;
+    return std::string(out);
+}
+
 std::optional<std::int64_t> decimal_value(std::string_view text) {
     std::int64_t value = 0;
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;

@@ -72,6 +72,10 @@ struct ConfigState {
 
 ConfigState read_config_state(const ConfigTarget& target);
 
+// The version in the output of `dpkg-query -W -f='${db:Status-Abbrev}${Version}' <package>`;
+// only a package that is fully installed ("ii ") has one.
+std::optional<std::string> installed_version(std::string_view query_output);
+
 // A whole non-negative decimal number, or nullopt (empty, other characters, too large).
 std::optional<std::int64_t> decimal_value(std::string_view text);
 

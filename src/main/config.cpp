@@ -10,8 +10,6 @@ namespace webserver::main {
 
 namespace {
 
-constexpr std::string_view kMemDevice = "/dev/mem";
-
 }  // namespace
 
 const backend::ConfigTarget& device_config() {

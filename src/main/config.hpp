@@ -8,6 +8,9 @@
 
 namespace webserver::main {
 
+// The physical-memory device through which the SFP register is reached.
+inline constexpr std::string_view kMemDevice = "/dev/mem";
+
 // The device's configuration files and its command runner.
 const backend::ConfigTarget& device_config();
 

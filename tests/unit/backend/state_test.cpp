@@ -196,3 +196,26 @@ TEST(ConfigState, AFileThatCannotBeReadLeavesItsValuesUnknownAndSaysWhy) {
 
 }  // namespace
 }  // namespace webserver::backend
+
+namespace webserver::backend {
+namespace {
+
+TEST(InstalledVersion, OnlyAFullyInstalledPackageHasOne) {
+    struct Row {
+        const char* out;
+        std::optional<std::string> version;
+    };
+    const Row rows[] = {
+        {"ii 2.1.0-1", "2.1.0-1"},
+        {"ii 2.1.0\n", "2.1.0"},
+        {"rc 2.1.0", std::nullopt},  // removed, its configuration files kept
+        {"iU 2.1.0", std::nullopt},  // unpacked, not configured
+        {"ii ", std::nullopt},
+        {"", std::nullopt},
+        {"ii 1.0\nii 2.0", std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(installed_version(row.out), row.version) << row.out;
+}
+
+}  // namespace
+}  // namespace webserver::backend
