@@ -476,10 +476,11 @@ class Device:
         self.wait_ready(ready_timeout)
         return self
 
-    def start_smi(self, data: int) -> "SmiEmulator":
+    def start_smi(self, data: int, after_write: int | None = None) -> "SmiEmulator":
         """Starts the emulation of the SMI controller on the /dev/mem file, with the PHY's
-        register holding `data`. Ended by close()."""
-        emulator = SmiEmulator(self, data)
+        register holding `data`; with after_write, a PHY that holds that instead of what is
+        written. Ended by close()."""
+        emulator = SmiEmulator(self, data, after_write)
         self._helpers.append(emulator.proc)
         return emulator
 
@@ -653,12 +654,13 @@ class Device:
 class SmiEmulator:
     """The SMI controller behind the device's /dev/mem register (see smi-emulator)."""
 
-    def __init__(self, dev: Device, data: int):
+    def __init__(self, dev: Device, data: int, after_write: int | None = None):
         self.log_path = dev.state / "sim" / f"smi-{next(_counter)}.log"
         self.log_path.touch()
+        extra = [] if after_write is None else [f"{after_write:04X}"]
         self.proc = subprocess.Popen(
             [sys.executable, str(SIM_DIR / "smi-emulator"), str(dev.mem_file), f"{data:04X}",
-             str(self.log_path)],
+             str(self.log_path), *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise DeviceError("smi-emulator did not start")
