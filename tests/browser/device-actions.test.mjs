@@ -1,12 +1,14 @@
 // The actions on the simulated device, clicked in the interface: each answer of the real
 // server appears in the page's result panel, and without script the server's own page appears.
 import { test } from 'node:test';
+import { existsSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import { shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
 import { on_device, read_panel, skip } from './lib/fixtures.mjs';
 import { respond_refer } from './lib/answers.mjs';
 
 const PRIVILEGED = 'dev';
+const HOST_FW_SETENV = ['/usr/sbin', '/usr/bin', '/sbin', '/bin'].some((d) => existsSync(`${d}/fw_setenv`));
 const ACCOUNTS = { alice: 'correct horse 1', [PRIVILEGED]: 'battery staple 2' };
 
 let device;
@@ -167,10 +169,16 @@ test('privileged tools and the address mode', { skip }, async (t) => {
         await page.click(`main a[href="${href}"]`);
         const got = await answer_of(page);
         if (!built(t, got)) return;
-        assert.equal(got.state, 'ok');
         assert.deepEqual(got.links, [['/settings', false]]);
-        if (kind === 'message') assert.equal(got.message, 'Bootloader will be available via netconsole on next boot');
-        else assert.equal(typeof got.output, 'string');
+        if (kind === 'message') {
+          // The confirmation comes only when fw_setenv did its work; this device has it only
+          // where the host has it (as a fake), else its script's error is the answer.
+          assert.equal(got.message, HOST_FW_SETENV ? 'Bootloader will be available via netconsole on next boot'
+            : 'togglencflag: fw_setenv is not installed; the boot environment was not changed.');
+        } else {
+          assert.equal(got.state, 'ok');
+          assert.equal(typeof got.output, 'string');
+        }
         await shoot(page, shots(), href.replaceAll('/', '_'));
       });
     }
