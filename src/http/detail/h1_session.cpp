@@ -73,11 +73,11 @@ int RequestParser::refusal() const noexcept {
     return 0;
 }
 
-Request RequestParser::take_request(std::string remote_address) {
+Request RequestParser::take_request(std::string remote_address, bool secure) {
     // Beast accepts only HTTP/1.0 and 1.1.
     Version version = version_ == 10 ? Version::Http10 : Version::Http11;
     return Request(std::move(method_), std::move(target_), version, std::move(headers_),
-                   std::move(remote_address));
+                   std::move(remote_address), secure);
 }
 
 Request unparsed_request(std::string remote_address) {

@@ -68,7 +68,7 @@ public:
     int refusal() const noexcept;
     bool expects_continue() const noexcept { return version_ >= 11 && continue_; }
     // The request as the application sees it; the parsed head is moved into it.
-    Request take_request(std::string remote_address);
+    Request take_request(std::string remote_address, bool secure);
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -253,7 +253,7 @@ private:
         if (ec) return close();
         first_ = false;
         if (int status = parser_->refusal()) return reject(status);
-        exchange_ = std::make_shared<Exchange>(worker_, parser_->take_request(remote_));
+        exchange_ = std::make_shared<Exchange>(worker_, parser_->take_request(remote_, std::is_same_v<Stream, TlsStream>));
         switch (exchange_->begin()) {
         case Exchange::Step::ReadBody: return start_body();
         case Exchange::Step::Respond: return skip_body();
