@@ -45,7 +45,11 @@ names=$(tar -tzPf "$bundle" --quoting-style=escape) || refuse "not a gzip tar ar
 [ -n "$names" ] || refuse "empty archive"
 if grep -qv '^[-d]' <<<"$listing"; then refuse "a member is neither file nor directory"; fi
 if grep -qE '^/|(^|/)\.\.(/|$)' <<<"$names"; then refuse "a member leaves the tree"; fi
-if grep -qE '^(\./)*(key\.pem|cert\.pem|web/public)(/|$)' <<<"$names"; then
+# The device's files are looked for in names as tar resolves them: repeated slashes, "."
+# segments and a trailing slash dropped, so no spelling (".//key.pem/x", "web/./public/")
+# slips past.
+resolved=$(sed -E 's#/+#/#g; :a; s#^\./##; s#/\./#/#g; s#/\.$##; s#/$##; ta' <<<"$names")
+if grep -qE '^(key\.pem|cert\.pem|web/public)(/|$)' <<<"$resolved"; then
   refuse "the bundle holds the device's own files"
 fi
 

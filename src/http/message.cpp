@@ -109,13 +109,14 @@ std::optional<std::string_view> Headers::get(std::string_view name) const noexce
 }
 
 Request::Request(std::string method, std::string target, Version version, Headers headers,
-                 std::string remote_address)
+                 std::string remote_address, bool secure)
     : method_(method_from_string(method)),
       method_text_(std::move(method)),
       target_(std::move(target)),
       version_(version),
       headers_(std::move(headers)),
-      remote_address_(std::move(remote_address)) {}
+      remote_address_(std::move(remote_address)),
+      secure_(secure) {}
 
 std::string_view Request::path() const noexcept {
     std::string_view t = target_;

@@ -116,8 +116,9 @@ private:
 class Request {
 public:
     Request() = default;
+    // secure: the request came over TLS (its scheme is https).
     Request(std::string method, std::string target, Version version, Headers headers,
-            std::string remote_address);
+            std::string remote_address, bool secure = false);
 
     Method method() const noexcept { return method_; }
     // The method exactly as sent (for the access log and for unknown methods).
@@ -136,6 +137,7 @@ public:
     std::optional<std::string_view> cookie(std::string_view name) const noexcept;
     // Client IP address without port; empty when unknown.
     std::string_view remote_address() const noexcept { return remote_address_; }
+    std::string_view scheme() const noexcept { return secure_ ? "https" : "http"; }
 
 private:
     Method method_ = Method::Get;
@@ -144,6 +146,7 @@ private:
     Version version_ = Version::Http11;
     Headers headers_;
     std::string remote_address_;
+    bool secure_ = false;
 };
 
 // An open file descriptor, closed on destruction.

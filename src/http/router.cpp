@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -59,7 +61,65 @@ Dispatch answer(Response r) {
     return d;
 }
 
+struct Authority {
+    std::string_view host;
+    std::string_view port;
+};
+
+// host[:port], the host perhaps a bracketed IPv6 literal; the port defaults to the scheme's.
+std::optional<Authority> split_authority(std::string_view text, std::string_view scheme) {
+    Authority a{text, {}};
+    std::size_t colon = std::string_view::npos;
+    if (text.starts_with('[')) {
+        auto end = text.find(']');
+        if (end == std::string_view::npos) return std::nullopt;
+        if (end + 1 < text.size()) {
+            if (text[end + 1] != ':') return std::nullopt;
+            colon = end + 1;
+        }
+    } else {
+        colon = text.find(':');
+    }
+    if (colon != std::string_view::npos) {
+        a.host = text.substr(0, colon);
+        a.port = text.substr(colon + 1);
+    }
+    if (a.host.empty()) return std::nullopt;
+    // RFC 3986 6.2.3: an empty port is the default one.
+    if (a.port.empty()) a.port = scheme == "https" ? "443" : "80";
+    a.port.remove_prefix(std::min(a.port.find_first_not_of('0'), a.port.size() - 1));
+    for (char c : a.port)
+        if (c < '0' || c > '9') return std::nullopt;
+    return a;
+}
+
+// RFC 6454 5: two origins are the same when scheme, host and port are. Ours is the scheme the
+// request came by and its Host (HTTP/2: :authority); "null" and anything unparsable differ.
+bool same_origin(std::string_view origin, const Request& request) {
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;
+    std::string_view scheme = origin.substr(0, sep);
+    if (!iequals(scheme, request.scheme())) return false;
+    auto host = request.header("Host");
+    if (!host) return false;
+    auto theirs = split_authority(origin.substr(sep + 3), request.scheme());
+    auto ours = split_authority(*host, request.scheme());
+    return theirs && ours && iequals(theirs->host, ours->host) && theirs->port == ours->port;
+}
+
+bool acts(const Route& route) noexcept {
+    return route.effect == Effect::Acts ||
+           (route.method != Method::Get && route.method != Method::Head);
+}
+
+Response cross_site_refusal() {
+    return Response::with_body(403, "text/plain; charset=utf-8",
+                               "Refused: the request was sent from another site.");
+}
+
 Dispatch call(const Route& route, const Request& request) {
+    // Before the handler and before any body is read: a refused request runs nothing.
+    if (acts(route) && from_another_site(request)) return answer(cross_site_refusal());
     if (const auto* b = std::get_if<BodyHandler>(&route.target)) return (*b)(request);
     Dispatch d;
     d.answer.emplace(std::get<Handler>(route.target)(request));
@@ -76,6 +136,13 @@ std::string strip_trailing_slash(std::string prefix) {
 }
 
 }  // namespace
+
+bool from_another_site(const Request& request) {
+    if (auto origin = request.header("Origin")) return !same_origin(*origin, request);
+    // Fetch metadata, sent by browsers that leave Origin out of some requests.
+    if (auto site = request.header("Sec-Fetch-Site")) return *site != "same-origin" && *site != "none";
+    return false;
+}
 
 Router::Router() = default;
 Router::~Router() = default;

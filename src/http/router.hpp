@@ -2,6 +2,7 @@
 // registration order. It knows nothing of the protocol that carried the request.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,11 +19,22 @@ using Handler = std::function<Answer(const Request&)>;
 // from the head alone (a refusal that need not wait for the body).
 using BodyHandler = std::function<Dispatch(const Request&)>;
 
+// Whether a route runs a command or changes state. A request sent by a page of another site
+// (its Origin field, or without one its Sec-Fetch-Site field, says so) is answered 403 before
+// the handler runs when the route acts or its method is neither GET nor HEAD: a browser
+// attaches the login cookie to such requests, and the user never asked for them. Requests
+// without either field (scripts, command-line clients) are not affected.
+enum class Effect : std::uint8_t { Reads, Acts };
+
 struct Route {
     Method method;
     std::string path;
     std::variant<Handler, BodyHandler> target;
+    Effect effect = Effect::Reads;
 };
+
+// The request comes from a page of another site than the one it is sent to.
+bool from_another_site(const Request& request);
 
 class StaticFiles;
 

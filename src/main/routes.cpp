@@ -13,6 +13,9 @@
 namespace webserver::main {
 
 using http::Method;
+// Acts marks the GET routes that run a command or change state (every POST is taken as acting):
+// a page of another site may not make a logged-in browser call them.
+using enum http::Effect;
 
 std::unique_ptr<http::Application> make_application() {
     auto app = std::make_unique<http::Router>();
@@ -31,14 +34,14 @@ std::unique_ptr<http::Application> make_application() {
 
     app->resource({Method::Get, "/debug", debug_page});
     app->scope("/debug", {
-        {Method::Get, "/avb_log.txt", avb_log_route},
-        {Method::Get, "/reg.txt", reg_route},
-        {Method::Get, "/monitor", monitor_route},
-        {Method::Get, "/uptime", uptime_route},
-        {Method::Get, "/full", full_debug_route},
+        {Method::Get, "/avb_log.txt", avb_log_route, Acts},
+        {Method::Get, "/reg.txt", reg_route, Acts},
+        {Method::Get, "/monitor", monitor_route, Acts},
+        {Method::Get, "/uptime", uptime_route, Acts},
+        {Method::Get, "/full", full_debug_route, Acts},
     });
-    app->resource({Method::Get, "/version", version_route});
-    app->resource({Method::Get, "/reboot", reboot});
+    app->resource({Method::Get, "/version", version_route, Acts});
+    app->resource({Method::Get, "/reboot", reboot, Acts});
 
     app->resource({Method::Get, "/config", config_page});
     app->scope("/config", {
@@ -58,16 +61,16 @@ std::unique_ptr<http::Application> make_application() {
     app->resource({Method::Get, "/settings", settings_page});
     app->scope("/settings", {
         {Method::Get, "/bootloader", bootl_route},
-        {Method::Get, "/bootloader_activated", bootloader_activated_route},
-        {Method::Get, "/bootloader_deactivated", bootloader_deactivated_route},
-        {Method::Get, "/environment", environment_route},
-        {Method::Get, "/eeprom", eeprom_route},
-        {Method::Get, "/checkmac", mac_route},
+        {Method::Get, "/bootloader_activated", bootloader_activated_route, Acts},
+        {Method::Get, "/bootloader_deactivated", bootloader_deactivated_route, Acts},
+        {Method::Get, "/environment", environment_route, Acts},
+        {Method::Get, "/eeprom", eeprom_route, Acts},
+        {Method::Get, "/checkmac", mac_route, Acts},
         {Method::Get, "/ports", ports_page},
         {Method::Post, "/portconf", multipart::form_route<multipart::MultipartRequestPort>(portconf_route)},
     });
 
-    app->resource({Method::Get, "/logout", logout});
+    app->resource({Method::Get, "/logout", logout, Acts});
 
     // What the pages' script reads: the state of the switch, never changed from here.
     app->scope("/api", {

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import device as sim
-from client import TRANSPORTS, curl, login
+from client import ADDRESS, TRANSPORTS, curl, login
 
 HEAD = ("<html><head><meta name='viewport' content='width=device-width, initial-scale=1'>"
         "<meta charset='UTF-8'></head><body><p>")
@@ -232,6 +232,27 @@ def test_actions_refused_without_login(session, path, form):
                     (NETPLAN_YAML, sim.NETPLAN_YAML)):
         assert session.read(f) == text
     assert session.commands() == []
+
+
+def test_requests_from_another_site_run_nothing(session):
+    own = f"{session.transport['scheme']}://{ADDRESS}"
+    for headers in ({"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                    {"Origin": "null"}):
+        r = curl(session.dev, "/config/vlan_post", method="POST", headers=headers,
+                 form={"vlanadd": "100", "ports": "3"}, cookie=session.token, **session.transport)
+        assert (r.status, r.header("content-type")) == (403, "text/plain; charset=utf-8"), headers
+        r = curl(session.dev, "/reboot", headers=headers, cookie=session.token,
+                 **session.transport)
+        assert r.status == 403, headers
+    assert session.read(VBRM) == sim.VBRM_CONF
+    assert session.commands() == []
+
+    # The device's own pages send their origin and are served.
+    r = curl(session.dev, "/config/vlan_post", method="POST",
+             headers={"Origin": own, "Sec-Fetch-Site": "same-origin"},
+             form={"vlanadd": "100", "ports": "3"}, cookie=session.token, **session.transport)
+    assert r.body == refer("VLAN configured!", "/config")
+    assert session.commands() == [REMOUNT, RESTART]
 
 
 # A config file as large as a rewrite could plausibly meet, so that a kill lands inside one.

@@ -197,6 +197,36 @@ def test_script_refuses_a_bad_bundle(device, bundle, tmp_path, case):
     assert not (Path("/proc") / str(pid) / "root" / "etc" / "evil.conf").exists()
 
 
+# Members that spell the device's own files in ways tar still resolves to them, and names
+# that only look alike (those reach the later checks), with the reason for the refusal.
+OWN_FILES = "the device's own files"
+MEMBER_NAMES = [
+    (".//key.pem/x", tarfile.REGTYPE, OWN_FILES),
+    ("key.pem/", tarfile.DIRTYPE, OWN_FILES),
+    ("./cert.pem/.", tarfile.DIRTYPE, OWN_FILES),
+    ("web//public/x", tarfile.REGTYPE, OWN_FILES),
+    ("./web/./public", tarfile.DIRTYPE, OWN_FILES),
+    ("././/web/public//./keep.log", tarfile.REGTYPE, OWN_FILES),
+    ("web/public/", tarfile.DIRTYPE, OWN_FILES),
+    ("web/publicity.txt", tarfile.REGTYPE, "differ from MANIFEST"),
+    ("web/templates/key.pem", tarfile.REGTYPE, "differ from MANIFEST"),
+]
+
+
+def test_script_refuses_every_spelling_of_the_device_files(device, bundle, tmp_path):
+    dev = device
+    pid, tree = dev.server_pid(), tree_id(dev)
+    key = (dev.home / "key.pem").read_bytes()
+    for name, kind, reason in MEMBER_NAMES:
+        path = tmp_path / f"{len(list(tmp_path.iterdir()))}.tar.gz"
+        place(dev, repack(bundle, path, lambda m: m.append(extra(name, type=kind))))
+        r = dev.run_in_device(["/home/webserver/scripts/updatews.sh"])
+        assert r.returncode != 0, name
+        assert re.search(rf"^updatews: refused: .*{reason}", r.stderr, re.M), (name, r.stderr)
+        assert_stays(dev, pid, tree)
+        assert (dev.home / "key.pem").read_bytes() == key, name
+
+
 # ---- the loop closed: through the update page ----------------------------------------------
 
 def upload(dev, token, path: Path, **transport):

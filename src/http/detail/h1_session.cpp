@@ -23,6 +23,21 @@ bool valid_host(std::string_view host) noexcept {
     return true;
 }
 
+// RFC 9110 5.6.1: list elements separated by commas with optional blanks, empty ones ignored;
+// RFC 9112 7: each element a coding name, perhaps with parameters after ';'.
+template <class F>
+void for_each_coding(std::string_view list, F f) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view element = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        element = element.substr(0, element.find(';'));
+        auto first = element.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        f(element.substr(first, element.find_last_not_of(" \t") + 1 - first));
+    }
+}
+
 }  // namespace
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
@@ -42,7 +57,16 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_tex
         ++hosts_;
         bad_host_ = bad_host_ || !valid_host(text);
         break;
-    case bhttp::field::transfer_encoding: transfer_encoding_ = true; break;
+    case bhttp::field::transfer_encoding:
+        transfer_encoding_ = true;
+        for_each_coding(text, [this](std::string_view coding) {
+            chunked_last_ = iequals(coding, "chunked");
+            if (chunked_last_)
+                ++chunked_codings_;
+            else
+                other_coding_ = true;
+        });
+        break;
     case bhttp::field::content_length: content_length_ = true; break;
     case bhttp::field::expect:
         // The first Expect decides.
@@ -67,17 +91,25 @@ int RequestParser::refusal() const noexcept {
     // RFC 9112 6.3: a Transfer-Encoding whose last coding is not chunked leaves the body's
     // end unknown; with Content-Length as well the two may disagree. Either way the body
     // could be read as a request of its own.
-    if (transfer_encoding_ && (!chunked() || content_length_)) return 400;
+    // RFC 9112 7: chunked is applied once at most.
+    if (transfer_encoding_ && (!chunked_last_ || content_length_ || chunked_codings_ > 1))
+        return 400;
     // RFC 9112 3.2: one Host in HTTP/1.1 (at most one in 1.0), with a valid value.
     if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11) || bad_host_) return 400;
+    // RFC 9112 6.1: a coding we do not implement under chunked ("gzip, chunked") would reach
+    // the application still encoded.
+    if (other_coding_) return 501;
+    // Beast frames the body by its own reading of the field; where that differs from ours,
+    // neither is trusted.
+    if (transfer_encoding_ && !chunked()) return 400;
     return 0;
 }
 
-Request RequestParser::take_request(std::string remote_address) {
+Request RequestParser::take_request(std::string remote_address, bool secure) {
     // Beast accepts only HTTP/1.0 and 1.1.
     Version version = version_ == 10 ? Version::Http10 : Version::Http11;
     return Request(std::move(method_), std::move(target_), version, std::move(headers_),
-                   std::move(remote_address));
+                   std::move(remote_address), secure);
 }
 
 Request unparsed_request(std::string remote_address) {

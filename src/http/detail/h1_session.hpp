@@ -64,11 +64,12 @@ public:
     }
     std::size_t body_room_left() const noexcept { return room_size_; }
 
-    // The status (400) for a head whose framing or Host cannot be trusted; 0 when it is sound.
+    // The status for a head that cannot be served: 400 when its framing or Host cannot be
+    // trusted, 501 when its body is in a transfer coding we do not decode; 0 when it is sound.
     int refusal() const noexcept;
     bool expects_continue() const noexcept { return version_ >= 11 && continue_; }
     // The request as the application sees it; the parsed head is moved into it.
-    Request take_request(std::string remote_address);
+    Request take_request(std::string remote_address, bool secure);
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -92,6 +93,9 @@ private:
     std::size_t hosts_ = 0;
     bool bad_host_ = false;
     bool transfer_encoding_ = false;
+    int chunked_codings_ = 0;
+    bool chunked_last_ = false;
+    bool other_coding_ = false;  // any coding but chunked, wherever it stands in the list
     bool content_length_ = false;
     bool expect_seen_ = false;
     bool continue_ = false;
@@ -253,7 +257,7 @@ private:
         if (ec) return close();
         first_ = false;
         if (int status = parser_->refusal()) return reject(status);
-        exchange_ = std::make_shared<Exchange>(worker_, parser_->take_request(remote_));
+        exchange_ = std::make_shared<Exchange>(worker_, parser_->take_request(remote_, std::is_same_v<Stream, TlsStream>));
         switch (exchange_->begin()) {
         case Exchange::Step::ReadBody: return start_body();
         case Exchange::Step::Respond: return skip_body();

@@ -461,10 +461,11 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
     if (!s.authority.empty() && !s.headers.contains("host"))
         s.headers.add("host", s.authority);
     std::string target = s.path.empty() ? s.authority : std::move(s.path);
+    // HTTP/2 is offered through ALPN only: every stream came over TLS.
     s.exchange = std::make_shared<Exchange>(
         worker_,
         Request(s.method.empty() ? "GET" : std::move(s.method), std::move(target), Version::Http20,
-                std::move(s.headers), remote_address_),
+                std::move(s.headers), remote_address_, /*secure=*/true),
         access_log_, now_);
     if (s.head_too_large)
         return follow(s, s.exchange->respond(Response::with_body(

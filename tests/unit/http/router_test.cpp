@@ -197,6 +197,87 @@ TEST(Router, DuplicateRegistrationsThrow) {
     log::init("info", "never");
 }
 
+TEST(Router, RequestsFromAnotherSiteRunNothingWhereTheyAct) {
+    int ran = 0;
+    auto counted = [&ran](const Request&) {
+        ++ran;
+        return Response::with_body(200, "text/plain", "ran");
+    };
+    Router router;
+    router.resource({Method::Post, "/login", counted})
+        .resource({Method::Get, "/reboot", counted, Effect::Acts})
+        .resource({Method::Get, "/config", counted})
+        .scope("/config", {{Method::Post, "/vlan_post", reader("vlan_route")}});
+
+    struct Case {
+        bool secure;
+        const char* host;  // nullptr: no Host field
+        const char* origin;
+        const char* fetch_site;
+        bool cross;
+    };
+    const Case cases[] = {
+        {false, "10.0.0.2", nullptr, nullptr, false},  // scripts send neither field
+        {false, "10.0.0.2", "http://10.0.0.2", nullptr, false},
+        {true, "10.0.0.2", "https://10.0.0.2", nullptr, false},
+        {true, "10.0.0.2", "https://10.0.0.2:443", nullptr, false},
+        {true, "10.0.0.2:443", "https://10.0.0.2", nullptr, false},
+        {false, "10.0.0.2:80", "http://10.0.0.2", nullptr, false},
+        {false, "Switch.local", "http://switch.LOCAL", nullptr, false},
+        {true, "[fe80::1]", "https://[fe80::1]", nullptr, false},
+        {true, "10.0.0.2", "http://10.0.0.2", nullptr, true},  // the scheme differs
+        {false, "10.0.0.2", "https://10.0.0.2", nullptr, true},
+        {true, "10.0.0.2", "https://10.0.0.2:8443", nullptr, true},
+        {false, "10.0.0.2", "http://10.0.0.2:443", nullptr, true},
+        {true, "10.0.0.2", "https://evil.example", nullptr, true},
+        {true, "10.0.0.2", "https://10.0.0.2.evil.example", nullptr, true},
+        {true, "10.0.0.2", "null", nullptr, true},
+        {true, nullptr, "https://10.0.0.2", nullptr, true},
+        // Origin, when sent, decides; Sec-Fetch-Site only stands in for it.
+        {true, "10.0.0.2", "https://evil.example", "same-origin", true},
+        {true, "10.0.0.2", "https://10.0.0.2", "cross-site", false},
+        {true, "10.0.0.2", nullptr, "same-origin", false},
+        {true, "10.0.0.2", nullptr, "none", false},  // typed into the address bar
+        {true, "10.0.0.2", nullptr, "same-site", true},
+        {true, "10.0.0.2", nullptr, "cross-site", true},
+    };
+    const std::pair<const char*, const char*> acting[] = {
+        {"POST", "/login"}, {"GET", "/reboot"}, {"POST", "/config/vlan_post"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.secure ? "https " : "http ") + (c.host ? c.host : "-") + " " +
+                     (c.origin ? c.origin : "-") + " " + (c.fetch_site ? c.fetch_site : "-"));
+        auto request = [&](const char* method, const char* target) {
+            Headers h;
+            if (c.host) h.add("Host", c.host);
+            if (c.origin) h.add("Origin", c.origin);
+            if (c.fetch_site) h.add("Sec-Fetch-Site", c.fetch_site);
+            return Request(method, target, Version::Http11, std::move(h), "", c.secure);
+        };
+        for (const auto& [method, target] : acting) {
+            SCOPED_TRACE(target);
+            ran = 0;
+            Dispatch d = router.dispatch(request(method, target));
+            if (c.cross) {
+                // Refused from the head: no body is read, no handler runs.
+                ASSERT_TRUE(d.answer);
+                EXPECT_FALSE(d.body);
+                EXPECT_EQ(d.answer->response().status(), 403);
+                EXPECT_EQ(d.answer->response().headers().get("Content-Type"),
+                          "text/plain; charset=utf-8");
+                EXPECT_FALSE(d.answer->response().text().empty());
+            } else {
+                EXPECT_TRUE(d.body || d.answer->response().status() == 200);
+            }
+            EXPECT_EQ(ran, d.answer && !c.cross ? 1 : 0);
+        }
+        // A page that only shows something is served whoever links to it.
+        ran = 0;
+        Dispatch page = router.dispatch(request("GET", "/config"));
+        EXPECT_EQ(page.answer->response().status(), 200);
+        EXPECT_EQ(ran, 1);
+    }
+}
+
 TEST(Router, MissingMountDirectoryIsLoggedAndAnswers404) {
     log::init("info", "never");
     const std::string dir = "/nonexistent-router-test-dir";

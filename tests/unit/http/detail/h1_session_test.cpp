@@ -322,6 +322,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"te_identity",
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n"
                  "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},
+        BadInput{"te_chunked_twice",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                 "0\r\n\r\n", 400, false},
+        // RFC 9112 6.1: a coding under chunked that we would not undo is not implemented,
+        // whether it comes in the same field or in an earlier one, with parameters or not.
+        BadInput{"te_gzip_then_chunked",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\n\r\n", 501, false},
+        BadInput{"te_gzip_field_then_chunked_field",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501, false},
+        BadInput{"te_coding_with_parameter",
+                 "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: x-pack ; level=1 ,Chunked\r\n\r\n"
+                 "0\r\n\r\n", 501, false},
         BadInput{"te_and_length",
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc",
                  400, false},
