@@ -67,4 +67,55 @@ std::size_t LoginDelays::size() const {
     return order_.size();
 }
 
+bool CheckQueue::submit(std::string_view address, Start start) {
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() >= kMaxWaiting) return false;
+        for (const auto& a : waiting_)
+            if (a.address == address) return false;
+        waiting_.push_back(Attempt{std::string(address), clock_(), std::move(start)});
+    }
+    next();
+    return true;
+}
+
+std::size_t CheckQueue::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+void CheckQueue::next() noexcept {
+    for (;;) {
+        Attempt attempt;
+        bool in_time = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_ || waiting_.empty()) return;
+            attempt = std::move(waiting_.front());
+            waiting_.pop_front();
+            in_time = clock_() - attempt.since <= kMaxWait;
+            busy_ = in_time;
+        }
+        try {
+            if (!in_time) {
+                attempt.start(nullptr);
+                continue;
+            }
+            // The queue lives as long as the process. Should this allocation fail, the
+            // deleter has already run and passed the turn on.
+            Turn turn(this, [](CheckQueue* q) {
+                {
+                    std::lock_guard lock(q->mutex_);
+                    q->busy_ = false;
+                }
+                q->next();
+            });
+            attempt.start(std::move(turn));
+        } catch (...) {
+            // The attempt could not be started; what it held (its turn too) is let go.
+        }
+        if (in_time) return;
+    }
+}
+
 }  // namespace webserver::main
