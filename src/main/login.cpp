@@ -196,11 +196,18 @@ http::Response check_login(const http::Request& request, const multipart::Multip
 
 http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form) {
     const LoginClock::time_point arrived = LoginClock::now();
+    // Not sooner than a refusal either: a client that asks again the moment it is told to
+    // wait would otherwise spin, costing a connection and a handshake each time.
+    auto busy = [arrived] {
+        http::Response r = try_again();
+        r.send_not_before(arrived + kRefusalFloor);
+        return r;
+    };
     std::string address(request.remote_address());
     auto delay = LOGIN_DELAYS.admit(address, arrived);
     // This address already has attempts waiting as long as we let one wait.
-    if (!delay) return try_again();
-    return http::Answer::later([form = std::move(form), address, arrived](http::Reply reply) mutable {
+    if (!delay) return busy();
+    return http::Answer::later([form = std::move(form), address, arrived, busy](http::Reply reply) mutable {
         bool queued = PASSWORD_CHECKS.submit(
             address, [reply, form = std::move(form), arrived](CheckQueue::Turn turn) mutable {
                 if (!turn) return reply(try_again());
@@ -208,8 +215,9 @@ http::Answer login_route(const http::Request& request, multipart::MultipartReque
                                          const http::Request& request) mutable {
                     return check_login(request, form, std::move(turn), arrived);
                 }));
-            });
-        if (!queued) reply(try_again());
+            },
+            LOGIN_DELAYS.failing(address, LoginDelays::Clock::now()));
+        if (!queued) reply(busy());
     }).after(*delay);
 }
 

@@ -53,6 +53,11 @@ void LoginDelays::failed(std::string_view address, Clock::time_point now) {
     e->next_start = std::max(e->next_start, now + delay_after(e->failures));
 }
 
+bool LoginDelays::failing(std::string_view address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return find(address, now) != nullptr;
+}
+
 void LoginDelays::succeeded(std::string_view address) {
     std::lock_guard lock(mutex_);
     auto it = index_.find(address);
@@ -67,13 +72,16 @@ std::size_t LoginDelays::size() const {
     return order_.size();
 }
 
-bool CheckQueue::submit(std::string_view address, Start start) {
+bool CheckQueue::submit(std::string_view address, Start start, bool failing) {
     {
         std::lock_guard lock(mutex_);
         if (waiting_.size() >= kMaxWaiting) return false;
-        for (const auto& a : waiting_)
-            if (a.address == address) return false;
-        waiting_.push_back(Attempt{std::string(address), clock_(), std::move(start)});
+        auto place = waiting_.end();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (it->address == address) return false;
+            if (!failing && it->failing && place == waiting_.end()) place = it;
+        }
+        waiting_.insert(place, Attempt{std::string(address), clock_(), std::move(start), failing});
     }
     next();
     return true;

@@ -39,6 +39,8 @@ public:
     // wait longer than kMaxDelay (refuse it unchecked).
     std::optional<std::chrono::milliseconds> admit(std::string_view address, Clock::time_point now);
     void failed(std::string_view address, Clock::time_point now);
+    // Whether the address has failed lately (its record is still kept).
+    bool failing(std::string_view address, Clock::time_point now);
     // A successful login from the address clears its record.
     void succeeded(std::string_view address);
 
@@ -65,7 +67,9 @@ private:
 // Login attempts waiting for the one password hash at a time, served in turn: at most one
 // waits per client address, so however many addresses guess in parallel, an attempt from
 // another address waits for one hash per address at most. With one place per address, arrival
-// order already is a round across the addresses. Waiting holds no thread: an attempt is given
+// order already is a round across the addresses. An attempt from an address that has not
+// failed lately goes before those from addresses that have: someone typing the right password
+// waits for one hash, not for every guesser's. Waiting holds no thread: an attempt is given
 // its turn by a call, and the turn passes on when the Turn it got is let go (the hash done, or
 // the attempt dropped). Safe to use from any thread.
 class CheckQueue {
@@ -88,7 +92,7 @@ public:
 
     // false when the attempt was not queued (its address has one waiting already, or the
     // queue is full): it must be answered "try again".
-    bool submit(std::string_view address, Start start);
+    bool submit(std::string_view address, Start start, bool failing = false);
 
     std::size_t waiting() const;
 
@@ -97,6 +101,7 @@ private:
         std::string address;
         Clock::time_point since;
         Start start;
+        bool failing = false;
     };
 
     // Gives the next attempt its turn when none holds one.

@@ -147,6 +147,19 @@ TEST(CheckQueue, AnAttemptThatWaitedTooLongIsToldSoAndTheNextGoesOn) {
     EXPECT_EQ(q.waiting(), 0u);
 }
 
+TEST(CheckQueue, AnAddressThatHasNotFailedGoesBeforeThoseThatHave) {
+    CheckQueue q([] { return t0; });
+    Turns turns;
+    q.submit("g1", turns.start("g1"), true);  // checked at once
+    q.submit("g2", turns.start("g2"), true);
+    q.submit("g3", turns.start("g3"), true);
+    q.submit("new1", turns.start("new1"));
+    q.submit("new2", turns.start("new2"));
+    for (int i = 0; i < 5; ++i) turns.finish();
+    EXPECT_EQ(turns.started, (std::vector<std::string>{"g1", "new1", "new2", "g2", "g3"}));
+}
+
+// Even among addresses that have all failed before, a newcomer waits one round at most.
 TEST(CheckQueue, ManyAddressesGuessingCannotKeepANewcomerWaiting) {
     CheckQueue q([] { return t0; });
     Turns turns;
