@@ -24,7 +24,29 @@ public:
     virtual Response run(const Request& request) = 0;
 };
 
-// A handler's answer: a response now, or blocking work whose response is sent when it returns.
+class Answer;
+
+// An answer that someone else gives later, from any thread, once: a request waiting for its
+// turn at something shared. Copies share the one answer. When the last copy goes without an
+// answer having been given, the request is answered 500, so it never hangs.
+class Reply {
+public:
+    class Target {
+    public:
+        virtual ~Target() = default;
+        virtual void deliver(Answer answer) noexcept = 0;
+    };
+
+    explicit Reply(std::shared_ptr<Target> target);
+    // Later calls do nothing.
+    void operator()(Answer answer) const noexcept;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+
 // The worker that received the request goes on serving every other connection and stream
 // meanwhile. A client that goes away does not cut the work short; only its answer is dropped.
 class Answer {
@@ -44,6 +66,15 @@ public:
         return a;
     }
 
+    // An answer given later: `begin` runs on the worker's loop and hands the Reply on.
+    template <class F>
+        requires std::is_invocable_v<F&, Reply>
+    static Answer later(F begin) {
+        Answer a;
+        a.later_ = std::move(begin);
+        return a;
+    }
+
     // The same answer, begun only after `delay` has passed. The wait holds no thread: the
     // worker serves everything else meanwhile (a slowed-down login, say).
     Answer after(std::chrono::milliseconds delay) && {
@@ -51,7 +82,9 @@ public:
         return std::move(*this);
     }
 
-    bool waits() const noexcept { return work_ != nullptr; }
+    bool waits() const noexcept { return work_ != nullptr || later_ != nullptr; }
+    bool given_later() const noexcept { return later_ != nullptr; }
+    std::function<void(Reply)> take_later() noexcept { return std::move(later_); }
     std::chrono::milliseconds delay() const noexcept { return delay_; }
     // The response of an answer that does not wait.
     Response& response() noexcept { return response_; }
@@ -61,6 +94,7 @@ private:
     Answer() = default;
     Response response_;
     std::unique_ptr<BlockingWork> work_;
+    std::function<void(Reply)> later_;
     std::chrono::milliseconds delay_{0};
 };
 
@@ -71,8 +105,8 @@ Answer blocking(F work) {
     return Answer::blocking(std::move(work));
 }
 
-// Runs an answer's blocking work here and now, delay ignored. For tests and tools, never on an
-// event loop.
+// Runs an answer's blocking work here and now, delay ignored; waits for an answer given later.
+// For tests and tools, never on an event loop.
 Response resolve(Answer answer, const Request& request);
 
 // Consumes one request body as it arrives. The session enforces limit(): a body that declares

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -184,7 +186,32 @@ std::uint64_t Response::body_size() const noexcept {
 
 namespace webserver::http {
 
+struct Reply::Shared {
+    explicit Shared(std::shared_ptr<Target> t) : target(std::move(t)) {}
+    ~Shared() {
+        if (!given.exchange(true)) target->deliver(Answer(Response(500)));
+    }
+    std::shared_ptr<Target> target;
+    std::atomic<bool> given{false};
+};
+
+Reply::Reply(std::shared_ptr<Target> target) : shared_(std::make_shared<Shared>(std::move(target))) {}
+
+void Reply::operator()(Answer answer) const noexcept {
+    if (!shared_->given.exchange(true)) shared_->target->deliver(std::move(answer));
+}
+
 Response resolve(Answer answer, const Request& request) {
+    if (answer.given_later()) {
+        struct Wait final : Reply::Target {
+            std::promise<Answer> given;
+            void deliver(Answer a) noexcept override { given.set_value(std::move(a)); }
+        };
+        auto wait = std::make_shared<Wait>();
+        auto given = wait->given.get_future();
+        answer.take_later()(Reply(wait));
+        return resolve(given.get(), request);
+    }
     auto work = answer.take_work();
     if (!work) return std::move(answer.response());
     return work->run(request);

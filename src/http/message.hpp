@@ -1,6 +1,7 @@
 // Protocol-neutral request and response: the only HTTP types application code sees.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -201,10 +202,16 @@ public:
     FileBody& file() { return std::get<FileBody>(body_); }
     std::uint64_t body_size() const noexcept;
 
+    // The response leaves no sooner than this; waiting for it holds no thread. An answer
+    // whose timing must not tell anything sets it.
+    void send_not_before(std::chrono::steady_clock::time_point t) noexcept { not_before_ = t; }
+    std::chrono::steady_clock::time_point not_before() const noexcept { return not_before_; }
+
 private:
     int status_;
     Headers headers_;
     std::variant<std::string, FileBody> body_;
+    std::chrono::steady_clock::time_point not_before_{};
 };
 
 }  // namespace webserver::http

@@ -14,7 +14,7 @@ namespace webserver::main {
 
 LoginState LOGIN;
 LoginDelays LOGIN_DELAYS;
-HashGate PASSWORD_HASH_GATE;
+CheckQueue PASSWORD_CHECKS;
 
 namespace {
 
@@ -126,40 +126,98 @@ http::Response index(const http::Request& request) {
     return backend::answer_file(request, a.logged_in() ? std::string_view(a.landing) : kLoginPage);
 }
 
+std::string_view refusal_name(util::auth::Verdict verdict) noexcept {
+    using util::auth::Verdict;
+    switch (verdict) {
+        case Verdict::PasswordExpired: return "expired";
+        case Verdict::Inactive: return "inactive";
+        case Verdict::AccountExpired: return "account-expired";
+        case Verdict::MustChange: return "must-change";
+        case Verdict::Accepted:
+        case Verdict::Failed: break;
+    }
+    return {};
+}
+
+LoginClock::time_point answer_not_before(LoginClock::time_point arrived, util::auth::Verdict verdict) noexcept {
+    if (verdict == util::auth::Verdict::Accepted) return {};
+    return arrived + kRefusalFloor;
+}
+
+http::Response try_again() {
+    http::Response r = http::Response::with_body(503, "text/plain; charset=utf-8",
+                                                  "Too many logins at once: try again in a moment.\n");
+    r.headers().add("Retry-After", "2");
+    return r;
+}
+
 namespace {
 
-// The login page again; the field tells a script that this attempt failed.
-http::Response login_failed(const http::Request& request) {
-    return backend::with_outcome(backend::answer_file(request, kLoginPage), backend::Outcome::Failure);
+// The login page again; the fields tell a script that this attempt failed, and why when the
+// password was right but the account may not log in.
+http::Response login_refused(const http::Request& request, util::auth::Verdict verdict) {
+    http::Response response =
+        backend::with_outcome(backend::answer_file(request, kLoginPage), backend::Outcome::Failure);
+    if (auto name = refusal_name(verdict); !name.empty()) {
+        response.headers().add(std::string(kRefusalField), std::string(name));
+        // The page's own script cannot read the fields of the answer it came in; it reads
+        // this instead, once.
+        response.headers().add("Set-Cookie", "login_refused=" + std::string(name) +
+                                                 "; Max-Age=60; Path=/; SameSite=Strict");
+    }
+    return response;
+}
+
+// Runs on a thread for blocking work, holding the turn to hash.
+http::Response check_login(const http::Request& request, const multipart::MultipartRequestLogin& form,
+                           CheckQueue::Turn turn, LoginClock::time_point arrived) {
+    using util::auth::Verdict;
+    // Any earlier login ends with this attempt, as its check begins: an attempt that is
+    // never checked ends nothing.
+    LOGIN.begin_attempt();
+    Verdict verdict = util::auth::check(form.username, form.password);
+    turn.reset();  // the next attempt may hash while this one is answered
+    if (verdict != Verdict::Accepted) {
+        if (verdict == Verdict::Failed) LOGIN_DELAYS.failed(request.remote_address(), LoginDelays::Clock::now());
+        LOGIN.fail();
+        http::Response response = login_refused(request, verdict);
+        response.send_not_before(answer_not_before(arrived, verdict));
+        return response;
+    }
+    LOGIN_DELAYS.succeeded(request.remote_address());
+    auto [token, landing] = LOGIN.succeed(form.username);
+    http::Response response =
+        backend::with_outcome(backend::answer_file(request, landing), backend::Outcome::Success);
+    response.headers().add("Set-Cookie", "login_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    return response;
 }
 
 }  // namespace
 
 http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form) {
-    // Any earlier login ends with this attempt, before the (slow) check begins.
-    LOGIN.begin_attempt();
-    auto delay = LOGIN_DELAYS.admit(request.remote_address(), LoginDelays::Clock::now());
-    if (!delay) {
-        // This address already has attempts waiting as long as we let one wait.
-        LOGIN.fail();
-        return login_failed(request);
-    }
-    return http::blocking([form = std::move(form)](const http::Request& request) {
-        std::optional<bool> ok = PASSWORD_HASH_GATE.run(
-            [&form] { return util::auth::authenticate(form.username, form.password); });
-        if (!ok || !*ok) {
-            // A full queue is answered unchecked, and is no failure of the address.
-            if (ok) LOGIN_DELAYS.failed(request.remote_address(), LoginDelays::Clock::now());
-            LOGIN.fail();
-            return login_failed(request);
-        }
-        LOGIN_DELAYS.succeeded(request.remote_address());
-        auto [token, landing] = LOGIN.succeed(form.username);
-        http::Response response =
-            backend::with_outcome(backend::answer_file(request, landing), backend::Outcome::Success);
-        response.headers().add("Set-Cookie",
-                               "login_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-        return response;
+    const LoginClock::time_point arrived = LoginClock::now();
+    // Not sooner than a refusal either: a client that asks again the moment it is told to
+    // wait would otherwise spin, costing a connection and a handshake each time.
+    auto busy = [arrived] {
+        http::Response r = try_again();
+        r.send_not_before(arrived + kRefusalFloor);
+        return r;
+    };
+    std::string address(request.remote_address());
+    auto delay = LOGIN_DELAYS.admit(address, arrived);
+    // This address already has attempts waiting as long as we let one wait.
+    if (!delay) return busy();
+    return http::Answer::later([form = std::move(form), address, arrived, busy](http::Reply reply) mutable {
+        bool queued = PASSWORD_CHECKS.submit(
+            address, [reply, form = std::move(form), arrived](CheckQueue::Turn turn) mutable {
+                if (!turn) return reply(try_again());
+                reply(http::blocking([form = std::move(form), turn = std::move(turn), arrived](
+                                         const http::Request& request) mutable {
+                    return check_login(request, form, std::move(turn), arrived);
+                }));
+            },
+            LOGIN_DELAYS.failing(address, LoginDelays::Clock::now()));
+        if (!queued) reply(busy());
     }).after(*delay);
 }
 

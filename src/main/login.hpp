@@ -1,6 +1,7 @@
 // The one login of the device, shared by every worker and listener, and the access checks.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "http/application.hpp"
 #include "main/login_limits.hpp"
 #include "multipart/records.hpp"
+#include "util/auth.hpp"
 
 namespace webserver::main {
 
@@ -57,9 +59,9 @@ private:
 
 // The process-wide login: the flag, CURRENT_USER, CURRENT_LANDING and CURRENT_TOKEN.
 extern LoginState LOGIN;
-// Failed logins per client address, and the one password hash at a time.
+// Failed logins per client address, and the attempts waiting for the one hash at a time.
 extern LoginDelays LOGIN_DELAYS;
-extern HashGate PASSWORD_HASH_GATE;
+extern CheckQueue PASSWORD_CHECKS;
 
 inline constexpr std::string_view kLoginPage = "./web/templates/login.html";
 inline constexpr std::string_view kLandingPage = "./web/templates/landing.html";
@@ -80,9 +82,31 @@ std::string new_token();
 
 http::Response index(const http::Request& request);
 // The password check waits (yescrypt takes tens of milliseconds): it runs off the loop, one at
-// a time across the server, begun late for an address that keeps failing. Every refusal is the
-// login page.
+// a time across the server with the addresses served in turn, begun late for an address that
+// keeps failing. Every refusal is the login page, answered no sooner than kRefusalFloor after
+// the attempt arrived; an attempt that cannot be checked soon is answered try_again() and
+// changes nothing.
 http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form);
+
+using LoginClock = std::chrono::steady_clock;
+
+// Above the slowest hash an account of the device uses (yescrypt at its default cost, under
+// 100 ms on the board), so that how long a refusal takes tells nothing about the account: not
+// whether it exists, is locked, or which scheme hashed its password.
+inline constexpr std::chrono::milliseconds kRefusalFloor{250};
+
+// When the answer to an attempt that arrived at `arrived` may leave: kRefusalFloor later for
+// every refusal, at once (the zero time point) for a login that succeeded.
+LoginClock::time_point answer_not_before(LoginClock::time_point arrived, util::auth::Verdict verdict) noexcept;
+
+// Why a login whose password matched is refused, for the page's script; empty for the other
+// verdicts.
+inline constexpr std::string_view kRefusalField = "X-Login-Refused";
+std::string_view refusal_name(util::auth::Verdict verdict) noexcept;
+
+// 503 with Retry-After and a short plain-text "try again".
+http::Response try_again();
+
 http::Response landing_route(const http::Request& request);
 http::Response logout(const http::Request& request);
 

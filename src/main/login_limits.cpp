@@ -53,6 +53,11 @@ void LoginDelays::failed(std::string_view address, Clock::time_point now) {
     e->next_start = std::max(e->next_start, now + delay_after(e->failures));
 }
 
+bool LoginDelays::failing(std::string_view address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return find(address, now) != nullptr;
+}
+
 void LoginDelays::succeeded(std::string_view address) {
     std::lock_guard lock(mutex_);
     auto it = index_.find(address);
@@ -65,6 +70,60 @@ void LoginDelays::succeeded(std::string_view address) {
 std::size_t LoginDelays::size() const {
     std::lock_guard lock(mutex_);
     return order_.size();
+}
+
+bool CheckQueue::submit(std::string_view address, Start start, bool failing) {
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() >= kMaxWaiting) return false;
+        auto place = waiting_.end();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (it->address == address) return false;
+            if (!failing && it->failing && place == waiting_.end()) place = it;
+        }
+        waiting_.insert(place, Attempt{std::string(address), clock_(), std::move(start), failing});
+    }
+    next();
+    return true;
+}
+
+std::size_t CheckQueue::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+void CheckQueue::next() noexcept {
+    for (;;) {
+        Attempt attempt;
+        bool in_time = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_ || waiting_.empty()) return;
+            attempt = std::move(waiting_.front());
+            waiting_.pop_front();
+            in_time = clock_() - attempt.since <= kMaxWait;
+            busy_ = in_time;
+        }
+        try {
+            if (!in_time) {
+                attempt.start(nullptr);
+                continue;
+            }
+            // The queue lives as long as the process. Should this allocation fail, the
+            // deleter has already run and passed the turn on.
+            Turn turn(this, [](CheckQueue* q) {
+                {
+                    std::lock_guard lock(q->mutex_);
+                    q->busy_ = false;
+                }
+                q->next();
+            });
+            attempt.start(std::move(turn));
+        } catch (...) {
+            // The attempt could not be started; what it held (its turn too) is let go.
+        }
+        if (in_time) return;
+    }
 }
 
 }  // namespace webserver::main

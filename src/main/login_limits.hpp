@@ -1,10 +1,12 @@
 // What slows password guessing down: a growing delay per client address after failed logins,
-// and one password hash at a time across the server.
+// and one password hash at a time across the server, given to the addresses in turn.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,8 @@ public:
     // wait longer than kMaxDelay (refuse it unchecked).
     std::optional<std::chrono::milliseconds> admit(std::string_view address, Clock::time_point now);
     void failed(std::string_view address, Clock::time_point now);
+    // Whether the address has failed lately (its record is still kept).
+    bool failing(std::string_view address, Clock::time_point now);
     // A successful login from the address clears its record.
     void succeeded(std::string_view address);
 
@@ -60,33 +64,53 @@ private:
     std::unordered_map<std::string_view, Order::iterator> index_;  // keys point into order_
 };
 
-// At most one password hash at a time, and at most kMaxQueued attempts holding a thread for it
-// (the one hashing included): past that an attempt is answered unchecked instead of tying up
-// the small pool of threads for blocking work.
-class HashGate {
+// Login attempts waiting for the one password hash at a time, served in turn: at most one
+// waits per client address, so however many addresses guess in parallel, an attempt from
+// another address waits for one hash per address at most. With one place per address, arrival
+// order already is a round across the addresses. An attempt from an address that has not
+// failed lately goes before those from addresses that have: someone typing the right password
+// waits for one hash, not for every guesser's. Waiting holds no thread: an attempt is given
+// its turn by a call, and the turn passes on when the Turn it got is let go (the hash done, or
+// the attempt dropped). Safe to use from any thread.
+class CheckQueue {
 public:
-    static constexpr unsigned kMaxQueued = 4;
+    using Clock = std::chrono::steady_clock;
+    // Longer than this in the queue and an attempt is told to try again instead of checked: a
+    // person at a browser would rather retry than stare at a spinner.
+    static constexpr std::chrono::seconds kMaxWait{5};
+    // Past one hash per address for this many, the wait is over kMaxWait anyway.
+    static constexpr std::size_t kMaxWaiting = 64;
 
-    // Runs `check` under the gate; nullopt when the queue is full and it did not run.
-    template <class F>
-    std::optional<bool> run(F&& check) {
-        if (queued_.fetch_add(1) >= kMaxQueued) {
-            queued_.fetch_sub(1);
-            return std::nullopt;
-        }
-        struct Leave {
-            std::atomic<unsigned>& queued;
-            ~Leave() { queued.fetch_sub(1); }
-        } leave{queued_};
-        std::lock_guard lock(hashing_);
-        return static_cast<bool>(check());
-    }
+    // The right to hash now; the next attempt's turn comes when the last copy goes.
+    using Turn = std::shared_ptr<void>;
+    // Called once, outside any lock: with a Turn, or with nullptr when the attempt waited
+    // longer than kMaxWait.
+    using Start = std::function<void(Turn)>;
 
-    unsigned queued() const noexcept { return queued_.load(); }
+    explicit CheckQueue(std::function<Clock::time_point()> clock = &Clock::now)
+        : clock_(std::move(clock)) {}
+
+    // false when the attempt was not queued (its address has one waiting already, or the
+    // queue is full): it must be answered "try again".
+    bool submit(std::string_view address, Start start, bool failing = false);
+
+    std::size_t waiting() const;
 
 private:
-    std::atomic<unsigned> queued_{0};
-    std::mutex hashing_;
+    struct Attempt {
+        std::string address;
+        Clock::time_point since;
+        Start start;
+        bool failing = false;
+    };
+
+    // Gives the next attempt its turn when none holds one.
+    void next() noexcept;
+
+    std::function<Clock::time_point()> clock_;
+    mutable std::mutex mutex_;
+    std::deque<Attempt> waiting_;
+    bool busy_ = false;
 };
 
 }  // namespace webserver::main

@@ -100,7 +100,11 @@ Outcome hash_once(std::string_view password, std::string_view stored_hash) {
 ShadowEntry entry_of(const spwd& s) {
     ShadowEntry e;
     e.hash = s.sp_pwdp ? s.sp_pwdp : "";
-    e.expire_day = s.sp_expire < 0 ? -1 : s.sp_expire;
+    auto day = [](long v) { return v < 0 ? -1 : v; };
+    e.last_change = day(s.sp_lstchg);
+    e.max_days = day(s.sp_max);
+    e.inactive_days = day(s.sp_inact);
+    e.expire_day = day(s.sp_expire);
     return e;
 }
 
@@ -150,23 +154,39 @@ std::optional<ShadowEntry> parse_shadow_line(std::string_view line) {
     return e;
 }
 
-bool check_entry(const std::optional<ShadowEntry>& entry, std::string_view password, long today) {
+Verdict ageing(const ShadowEntry& e, long today) noexcept {
+    // Day counts are at most a few hundred thousand: long long sums cannot overflow.
+    using ll = long long;
+    if (e.expire_day >= 0 && today >= e.expire_day) return Verdict::AccountExpired;
+    if (e.last_change == 0) return Verdict::MustChange;
+    if (e.last_change < 0 || e.max_days < 0) return Verdict::Accepted;
+    ll password_expires = ll(e.last_change) + e.max_days;
+    if (e.inactive_days >= 0 && password_expires + e.inactive_days < today) return Verdict::Inactive;
+    if (password_expires < today) return Verdict::PasswordExpired;
+    return Verdict::Accepted;
+}
+
+Verdict check_entry(const std::optional<ShadowEntry>& entry, std::string_view password, long today) {
     Outcome outcome = entry ? hash_once(password, entry->hash) : Outcome::Unusable;
     if (outcome == Outcome::Unusable) {
         hash_once(password, kStandInHash);
-        return false;
+        return Verdict::Failed;
     }
-    // Checked after the hash: an expired account answers like a wrong password, in as long.
-    if (entry->expire_day >= 0 && today >= entry->expire_day) return false;
-    return outcome == Outcome::Match;
+    if (outcome != Outcome::Match) return Verdict::Failed;
+    // Only now: the state of an account is told only to who knows its password.
+    return ageing(*entry, today);
+}
+
+Verdict check(std::string_view username, std::string_view password) {
+    std::optional<ShadowEntry> entry;
+    if (username.find('\0') == std::string_view::npos) entry = lookup(std::string(username));
+    Verdict verdict = check_entry(entry, password, days_since_epoch());
+    if (entry) ::explicit_bzero(entry->hash.data(), entry->hash.size());
+    return verdict;
 }
 
 bool authenticate(std::string_view username, std::string_view password) {
-    std::optional<ShadowEntry> entry;
-    if (username.find('\0') == std::string_view::npos) entry = lookup(std::string(username));
-    bool ok = check_entry(entry, password, days_since_epoch());
-    if (entry) ::explicit_bzero(entry->hash.data(), entry->hash.size());
-    return ok;
+    return check(username, password) == Verdict::Accepted;
 }
 
 }  // namespace webserver::util::auth

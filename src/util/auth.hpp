@@ -7,10 +7,23 @@
 
 namespace webserver::util::auth {
 
-// True only when `username` has a shadow entry whose stored hash `password` matches and whose
-// account has not expired. Every failure costs the same one hash as a wrong password, so the
-// time taken does not tell which accounts exist or are locked.
-// Needs the right to read the shadow database; without it every check fails.
+// The outcome of a login check. Everything but Accepted refuses the login; the refusals after
+// Failed are given only once the password matched, so they tell a guesser nothing.
+enum class Verdict {
+    Accepted,
+    Failed,           // no such user, wrong password, locked or unusable hash
+    PasswordExpired,  // the password is past its maximum age
+    Inactive,         // past the maximum age and the inactivity period after it
+    AccountExpired,   // the account's expiry date has passed
+    MustChange,       // the password must be changed before the next login
+};
+
+// The check of `username` and `password` against the shadow password database. Every failure
+// costs the same one hash as a wrong password, so the time taken does not tell which accounts
+// exist or are locked. Needs the right to read the shadow database; without it every check fails.
+Verdict check(std::string_view username, std::string_view password);
+
+// True only when check() accepts.
 bool authenticate(std::string_view username, std::string_view password);
 
 // True only when `password` hashes to `stored_hash` under one of the accepted crypt(3)
@@ -24,17 +37,23 @@ bool verify_password(std::string_view password, std::string_view stored_hash);
 inline constexpr std::string_view kStandInHash =
     "$y$j9T$XbSlarOh08bmxpfqs9bqn/$ezcWg7EbXmSFOxjE9UerOuVnEWXVFpMRVwE30nXOFv.";
 
-// What the check needs of one shadow entry.
+// What the check needs of one shadow entry. Days count from 1970-01-01 UTC; -1 is an empty
+// field.
 struct ShadowEntry {
     std::string hash;
-    long expire_day = -1;  // the account expires at the start of this day (days since 1970-01-01 UTC); -1: never
+    long last_change = -1;  // 0: must change at the next login; -1: no ageing
+    long max_days = -1;     // the password's maximum age; -1: none (and no inactivity period)
+    long inactive_days = -1;  // after the maximum age, days the password still logs in; -1: no limit
+    long expire_day = -1;   // the account expires at the start of this day; -1: never
 };
 
 // The entry of one line in shadow(5) form; nullopt when the line is malformed.
 std::optional<ShadowEntry> parse_shadow_line(std::string_view line);
 
-// The check behind authenticate for an entry already looked up (nullopt: no such user), on
-// day `today` (days since 1970-01-01 UTC).
-bool check_entry(const std::optional<ShadowEntry>& entry, std::string_view password, long today);
+// Whether the ageing fields of an entry let it log in on day `today`: Accepted, or the refusal.
+Verdict ageing(const ShadowEntry& entry, long today) noexcept;
+
+// The check behind check() for an entry already looked up (nullopt: no such user), on day `today`.
+Verdict check_entry(const std::optional<ShadowEntry>& entry, std::string_view password, long today);
 
 }  // namespace webserver::util::auth

@@ -1,7 +1,9 @@
 """Logging in against the device's shadow file, the one-login rule, and what each kind of
 account is answered on every template route."""
 
+import os
 import re
+import signal
 import subprocess
 import time
 
@@ -49,13 +51,17 @@ REFUSED = {  # accounts that never log in, whatever the password
 
 TODAY = int(time.time()) // 86400
 
-# Accounts with the right password and an expiry date (shadow field 8, days since 1970), and
-# whether they may still log in. "chage -E 0" writes 0.
-EXPIRY = {
-    "expiredzero": ("0", False),
-    "expiredone": ("1", False),
-    "expiredtoday": (str(TODAY), False),
-    "expirestomorrow": (str(TODAY + 2), True),
+# Accounts with the right password and shadow(5) ageing fields (last change, min, max, warn,
+# inactive, expire; days since 1970), and why each is refused (None: it logs in).
+AGEING = {
+    "expiredzero": ("19700:0:99999:7::0", "account-expired"),  # "chage -E 0"
+    "expiredtoday": (f"19700:0:99999:7::{TODAY}", "account-expired"),
+    "expirestomorrow": (f"19700:0:99999:7::{TODAY + 2}", None),
+    "mustchange": ("0:0:99999:7::", "must-change"),
+    "pwexpired": (f"{TODAY - 40}:0:30:7::", "expired"),
+    "pwgrace": (f"{TODAY - 33}:0:30:7:5:", "expired"),
+    "pwinactive": (f"{TODAY - 40}:0:30:7:5:", "inactive"),
+    "noageing": (":::::", None),
 }
 
 
@@ -68,8 +74,8 @@ def accounts():
 def device(build_dir, test_shadow, accounts):
     import device as sim
     shadow = test_shadow + "".join(f"{u}:{h}:19700:0:99999:7:::\n" for u, h in accounts.items())
-    shadow += "".join(f"{u}:{mkpasswd('yescrypt')}:19700:0:99999:7::{day}:\n"
-                      for u, (day, _) in EXPIRY.items())
+    shadow += "".join(f"{u}:{mkpasswd('yescrypt')}:{fields}:\n"
+                      for u, (fields, _) in AGEING.items())
     with sim.Device() as dev:
         dev.start(build_dir, shadow_text=shadow)
         assert dev.running(), dev.stderr_text()
@@ -102,12 +108,48 @@ def test_refused_accounts_get_the_login_page(device, user):
     assert r.header("x-outcome") == "failure"
 
 
-@pytest.mark.parametrize("user", list(EXPIRY))
-def test_an_expired_account_gets_the_login_page(device, user):
+@pytest.mark.parametrize("user", list(AGEING))
+def test_password_ageing(device, user):
+    refused = AGEING[user][1]
     r = curl(device, "/login", method="POST", form={"username": user, "password": PASSWORD})
-    assert template_name(r) == ("landing" if EXPIRY[user][1] else "login")
-    assert bool(r.header_all("set-cookie")) == EXPIRY[user][1]
-    assert r.header("x-outcome") == ("success" if EXPIRY[user][1] else "failure")
+    assert r.status == 200
+    tokens = [v for v in r.header_all("set-cookie") if v.startswith("login_token=")]
+    if refused is None:
+        assert template_name(r) == "landing" and tokens
+        assert r.header("x-outcome") == "success"
+        return
+    assert template_name(r) == "login" and not tokens
+    assert r.header("x-outcome") == "failure"
+    assert r.header("x-login-refused") == refused
+    # The page's script learns the reason from a cookie it can read.
+    assert f"login_refused={refused}; Max-Age=60; Path=/; SameSite=Strict" in r.header_all("set-cookie")
+
+
+def add_addresses(dev, addresses):
+    for a in addresses:
+        subprocess.run(["ip", "-n", dev.name, "addr", "add", f"{a}/32", "dev", "lo"], check=True)
+
+
+def test_a_correct_login_gets_through_while_many_addresses_guess(device):
+    guessers = [f"10.0.1.{i}" for i in range(1, 17)]
+    newcomer = "10.0.2.1"
+    add_addresses(device, guessers + [newcomer])
+    # Two loops per address, each guessing as fast as it is answered, for at most 30 s.
+    guess = ('end=$((SECONDS+30)); while [ $SECONDS -lt $end ]; do curl -sk -o /dev/null '
+             '--max-time 10 --interface "$0" --form-string username=user '
+             '--form-string password=wrong https://10.0.0.2/login; sleep 0.2; done')
+    procs = [device.popen_in_netns(["bash", "-c", guess, a], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+             for a in guessers for _ in range(2)]
+    try:
+        time.sleep(3)  # every guesser has failed a few times and keeps the queue busy
+        r = curl(device, "/login", method="POST", form={"username": "user", "password": "user"},
+                 extra=["--interface", newcomer])
+        assert (r.status, template_name(r)) == (200, "landing")
+    finally:
+        for p in procs:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
 
 
 def test_login_answer_and_cookie(device):

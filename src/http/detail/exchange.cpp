@@ -179,11 +179,70 @@ Exchange::Step Exchange::take(Answer answer) {
             [self = shared_from_this()](boost::system::error_code) { self->resume_delayed(); });
         return Step::Wait;
     }
+    if (answer.given_later()) {
+        begin_later(answer.take_later());
+        return Step::Wait;
+    }
     if (answer.waits()) {
         start_work(answer.take_work());
         return Step::Wait;
     }
+    if (answer.response().not_before() > Clock::now()) {
+        hold(std::move(answer.response()));
+        return Step::Wait;
+    }
     return prepare(std::move(answer.response()));
+}
+
+void Exchange::begin_later(std::function<void(Reply)> begin) {
+    // Posts the answer to this worker's loop, whatever thread gives it; the loop stays up
+    // until it has.
+    struct Target final : Reply::Target {
+        Target(std::shared_ptr<Exchange> e)
+            : self(std::move(e)), guard(boost::asio::make_work_guard(self->worker_.io())) {}
+        void deliver(Answer answer) noexcept override {
+            try {
+                boost::asio::post(self->worker_.io(), [self = self, guard = guard,
+                                                       a = std::move(answer)]() mutable {
+                    self->resume_later(std::move(a));
+                });
+            } catch (...) {
+                // Out of memory: the request is left to its connection's time-outs.
+            }
+        }
+        std::shared_ptr<Exchange> self;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    };
+    pending_ = true;
+    ++worker_.pending_work;
+    try {
+        begin(Reply(std::make_shared<Target>(shared_from_this())));
+    } catch (...) {
+        // The Reply, gone unanswered, has already answered 500.
+    }
+}
+
+void Exchange::resume_later(Answer answer) {
+    pending_ = false;
+    --worker_.pending_work;
+    // Dropped unbegun: whatever the answer holds is let go here.
+    if (abandoned_) return;
+    if (take(std::move(answer)) == Step::Respond) notify_ready();
+}
+
+void Exchange::hold(Response response) {
+    auto until = response.not_before();
+    response.send_not_before({});
+    held_.emplace(std::move(response));
+    pending_ = true;
+    ++worker_.pending_work;
+    delay_timer_ = std::make_unique<boost::asio::steady_timer>(worker_.io(), until);
+    delay_timer_->async_wait([self = shared_from_this()](boost::system::error_code) {
+        self->delay_timer_.reset();
+        Response r = std::move(*self->held_);
+        self->held_.reset();
+        self->complete(std::move(r));
+    });
 }
 
 void Exchange::resume_delayed() {
@@ -232,6 +291,7 @@ void Exchange::complete(Response response) {
         pending_ = false;
         --worker_.pending_work;
     }
+    if (!abandoned_ && response.not_before() > Clock::now()) return hold(std::move(response));
     prepare(std::move(response));
     if (abandoned_) {
         log::write(log::kAppTarget, log::Level::Debug,

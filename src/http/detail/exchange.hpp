@@ -94,7 +94,11 @@ private:
     Step take(Answer answer);
     Step prepare(Response response);
     void start_work(std::unique_ptr<BlockingWork> work);
+    void begin_later(std::function<void(Reply)> begin);
+    void resume_later(Answer answer);
     void complete(Response response);
+    // A response that may not leave yet waits on a timer, holding no thread.
+    void hold(Response response);
     void resume_delayed();
     void notify_ready();
     static Response failure(std::string_view where) noexcept;
@@ -108,6 +112,7 @@ private:
     std::uint64_t body_received_ = 0;
 
     std::optional<Answer> delayed_;
+    std::optional<Response> held_;
     std::unique_ptr<boost::asio::steady_timer> delay_timer_;
     bool pending_ = false;  // counted in the worker's pending work
     std::function<void()> ready_;

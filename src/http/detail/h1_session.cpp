@@ -161,12 +161,12 @@ bool is_protocol_error(const error_code& ec) noexcept {
 }  // namespace h1
 
 void start_h1_session(Worker& worker, Socket socket, std::string remote_address,
-                      std::shared_ptr<void> place) {
+                      std::shared_ptr<Place> place) {
     start_h1_session_on(worker, std::move(socket), std::move(remote_address), std::move(place));
 }
 
 void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address,
-                      std::shared_ptr<void> place) {
+                      std::shared_ptr<Place> place) {
     start_h1_session_on(worker, std::move(stream), std::move(remote_address), std::move(place));
 }
 

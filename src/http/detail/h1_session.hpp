@@ -453,6 +453,7 @@ private:
         exchange_->log(body_sent_, now);
         exchange_.reset();
         if (ec) return close();
+        completed_request();
         if (!keep_alive_) return linger();
         next_request(now);
     }
@@ -525,7 +526,7 @@ private:
 // pass in-memory streams.
 template <class Stream>
 void start_h1_session_on(Worker& worker, Stream stream, std::string remote_address,
-                         std::shared_ptr<void> place = {}) {
+                         std::shared_ptr<Place> place = {}) {
     auto session = std::make_shared<h1::Session<Stream>>(worker, std::move(stream), std::move(remote_address));
     session->hold(std::move(place));
     session->start();

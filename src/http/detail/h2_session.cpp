@@ -198,8 +198,9 @@ H2Protocol::~H2Protocol() {
     if (session_) nghttp2_session_del(session_);
 }
 
-bool H2Protocol::start(std::function<void()> wake) {
+bool H2Protocol::start(std::function<void()> wake, std::function<void()> completed) {
     wake_ = std::move(wake);
+    completed_ = std::move(completed);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
     nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame_cb);
@@ -438,6 +439,7 @@ int H2Protocol::on_frame_send(const nghttp2_frame* frame) {
     s->last_sent = now_;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     log(*s);
+    if (completed_) completed_();
     // Answered before the body was complete (413, or no body wanted): stop the upload.
     if (!nghttp2_session_get_stream_remote_close(session_, s->id))
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
@@ -576,7 +578,7 @@ void H2Protocol::log(Stream& s) {
 template class H2Session<TlsStream>;
 
 void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address,
-                      std::shared_ptr<void> place) {
+                      std::shared_ptr<Place> place) {
     try {
         auto session = std::make_shared<H2Session<TlsStream>>(worker, std::move(stream),
                                                               std::move(remote_address));

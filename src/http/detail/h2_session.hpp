@@ -42,7 +42,8 @@ public:
 
     // Queues the server SETTINGS. false when nghttp2 could not be set up. `wake` is called
     // when an answer that waited is ready to go out: the shell then flushes and re-arms.
-    bool start(std::function<void()> wake = {});
+    // `completed` is called whenever a response has gone out in full.
+    bool start(std::function<void()> wake = {}, std::function<void()> completed = {});
     // Feeds bytes from the peer. false when the connection has to end (garbage, flood, a
     // failing callback); whatever nghttp2 queued for the peer may still be flushed.
     bool receive(const std::uint8_t* data, std::size_t size);
@@ -98,6 +99,7 @@ private:
     AccessLogFn access_log_;
     nghttp2_session* session_ = nullptr;
     std::function<void()> wake_;
+    std::function<void()> completed_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     // Client stream identifiers skipped over, as ranges; a peer that skips more often than
     // this is no longer checked.
@@ -148,9 +150,11 @@ public:
     void start() {
         worker_.add(this->shared_from_this());
         // The protocol lives inside this session, so it never calls back a session that is gone.
-        if (!protocol_.start([this] {
-                if (!closed_) after_io();
-            }))
+        if (!protocol_.start(
+                [this] {
+                    if (!closed_) after_io();
+                },
+                [this] { completed_request(); }))
             return close();
         if (worker_.stopping()) protocol_.stop_gracefully();
         do_read();

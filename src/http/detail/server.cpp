@@ -80,9 +80,11 @@ std::string remote_of(const tcp::endpoint& ep) {
 class TlsAccept final : public Connection, public std::enable_shared_from_this<TlsAccept> {
 public:
     TlsAccept(Worker& worker, Socket socket, TlsContext& tls, std::string remote,
-              std::shared_ptr<void> place)
+              std::shared_ptr<Place> place)
         : worker_(worker), stream_(std::move(socket), tls.native()), timer_(worker.io()),
-          remote_(std::move(remote)), place_(std::move(place)) {}
+          remote_(std::move(remote)) {
+        hold(std::move(place));
+    }
 
     ~TlsAccept() override { worker_.remove(this); }
 
@@ -120,9 +122,9 @@ private:
         closed_ = true;
         try {
             if (h2)
-                start_h2_session(worker_, std::move(stream_), std::move(remote_), std::move(place_));
+                start_h2_session(worker_, std::move(stream_), std::move(remote_), take_place());
             else
-                start_h1_session(worker_, std::move(stream_), std::move(remote_), std::move(place_));
+                start_h1_session(worker_, std::move(stream_), std::move(remote_), take_place());
         } catch (...) {
             // The session could not be set up; the stream closes with it.
         }
@@ -132,7 +134,6 @@ private:
     TlsStream stream_;
     asio::steady_timer timer_;
     std::string remote_;
-    std::shared_ptr<void> place_;
     bool closed_ = false;
 };
 
@@ -446,7 +447,7 @@ void Server::Impl::accept(WorkerListener& l) {
 
 void Server::Impl::take(WorkerListener& l, detail::Socket socket) {
     std::string remote = detail::remote_of(l.peer);
-    auto place = admission.admit(remote);
+    auto [place, shed] = admission.admit(remote);
     if (!place) {
         // Over a cap: closed before anything is spent on it.
         log::write(log::kAppTarget, log::Level::Debug,
@@ -455,6 +456,10 @@ void Server::Impl::take(WorkerListener& l, detail::Socket socket) {
         socket.close(ignored);
         return;
     }
+    if (!shed.empty())
+        log::write(log::kAppTarget, log::Level::Debug,
+                   "connection from " + shed + " closed: the server is full and " + remote +
+                       " holds fewer connections");
     try {
         if (l.tls)
             std::make_shared<detail::TlsAccept>(l.worker, std::move(socket), *l.tls, std::move(remote),

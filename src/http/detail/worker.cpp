@@ -3,12 +3,22 @@
 #include <cstdio>
 #include <ctime>
 
+#include <boost/asio/post.hpp>
+
 namespace webserver::http::detail {
 
 Worker::Worker(ApplicationFactory factory, Limits limits)
     : factory_(std::move(factory)), app_(factory_()), limits_(limits) {}
 
-void Worker::add(const std::shared_ptr<Connection>& c) { connections_[c.get()] = c; }
+void Worker::add(const std::shared_ptr<Connection>& c) {
+    connections_[c.get()] = c;
+    if (!c->place()) return;
+    c->place()->on_shed([&io = io_, weak = std::weak_ptr<Connection>(c)] {
+        asio::post(io, [weak] {
+            if (auto connection = weak.lock()) connection->stop_now();
+        });
+    });
+}
 
 void Worker::remove(Connection* c) noexcept { connections_.erase(c); }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "http/application.hpp"
+#include "http/detail/admission.hpp"
 #include "http/detail/tls_stream.hpp"
 
 namespace webserver::http::detail {
@@ -49,10 +50,16 @@ public:
     virtual void stop_now() = 0;
 
     // Keeps the connection's place under the server's connection caps until it ends.
-    void hold(std::shared_ptr<void> place) { place_ = std::move(place); }
+    void hold(std::shared_ptr<Place> place) { place_ = std::move(place); }
+    std::shared_ptr<Place> take_place() noexcept { return std::move(place_); }
+    const std::shared_ptr<Place>& place() const noexcept { return place_; }
+    // A response went out in full; the connection is worth keeping when room must be made.
+    void completed_request() noexcept {
+        if (place_) place_->completed_request();
+    }
 
 private:
-    std::shared_ptr<void> place_;
+    std::shared_ptr<Place> place_;
 };
 
 class Worker {
@@ -63,7 +70,8 @@ public:
     Application& app() noexcept { return *app_; }
     const Limits& limits() const noexcept { return limits_; }
 
-    // Sessions register themselves when they start and leave when they end.
+    // Sessions register themselves when they start and leave when they end. A registered
+    // connection whose place goes to another is closed on this worker's loop.
     void add(const std::shared_ptr<Connection>& c);
     void remove(Connection* c) noexcept;
     // Set once a graceful stop has begun: sessions finish what runs and take no new requests.
@@ -94,12 +102,12 @@ private:
 // Starts the HTTP/2 server session on an established TLS stream whose ALPN chose "h2".
 // `place` is the connection's place under the caps, held for the session's life.
 void start_h2_session(Worker& worker, TlsStream stream, std::string remote_address,
-                      std::shared_ptr<void> place = {});
+                      std::shared_ptr<Place> place = {});
 
 // Starts an HTTP/1.x session on a plain socket or an established TLS stream.
 void start_h1_session(Worker& worker, Socket socket, std::string remote_address,
-                      std::shared_ptr<void> place = {});
+                      std::shared_ptr<Place> place = {});
 void start_h1_session(Worker& worker, TlsStream stream, std::string remote_address,
-                      std::shared_ptr<void> place = {});
+                      std::shared_ptr<Place> place = {});
 
 }  // namespace webserver::http::detail

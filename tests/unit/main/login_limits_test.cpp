@@ -1,11 +1,10 @@
-// The per-address delay of failed logins and the one-hash-at-a-time gate, on a made-up clock.
+// The per-address delay of failed logins and the queue for the one hash at a time, on a made-up clock.
 #include "main/login_limits.hpp"
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace webserver::main {
@@ -91,36 +90,96 @@ TEST(LoginDelays, TableStaysBoundedDroppingTheOldest) {
     EXPECT_EQ(d.admit("10.1.152", t0), milliseconds(0));
 }
 
-TEST(HashGate, OneAtATimeAndABoundedQueue) {
-    HashGate gate;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
-    std::vector<std::thread> queued;
-    for (unsigned i = 0; i < HashGate::kMaxQueued; ++i)
-        queued.emplace_back([&] {
-            EXPECT_EQ(gate.run([&] {
-                int now = ++running;
-                most = std::max(most.load(), now);
-                released.wait();
-                --running;
-                return true;
-            }),
-                      std::optional<bool>(true));
-        });
-    while (gate.queued() < HashGate::kMaxQueued) std::this_thread::yield();
+// Attempts given their turn, in order; the test holds each turn until it lets it go.
+struct Turns {
+    std::vector<std::string> started;  // address, or "late:" + address
+    std::vector<CheckQueue::Turn> held;
 
-    // The queue is full: answered at once without running the check.
-    bool ran = false;
-    EXPECT_EQ(gate.run([&] { return ran = true; }), std::nullopt);
-    EXPECT_FALSE(ran);
+    CheckQueue::Start start(std::string address) {
+        return [this, address](CheckQueue::Turn turn) {
+            started.push_back(turn ? address : "late:" + address);
+            if (turn) held.push_back(std::move(turn));
+        };
+    }
+    // The one attempt being checked is done.
+    void finish() {
+        ASSERT_EQ(held.size(), 1u);
+        // Letting it go starts the next attempt, which lands in `held`.
+        CheckQueue::Turn done = std::move(held.front());
+        held.clear();
+        done.reset();
+    }
+};
 
-    release.set_value();
-    for (auto& t : queued) t.join();
-    EXPECT_EQ(most.load(), 1);
-    EXPECT_EQ(gate.queued(), 0u);
-    EXPECT_EQ(gate.run([] { return false; }), std::optional<bool>(false));
+TEST(CheckQueue, OneCheckAtATimeInArrivalOrderOneWaitingPerAddress) {
+    CheckQueue q([] { return t0; });
+    Turns turns;
+    EXPECT_TRUE(q.submit("a", turns.start("a")));  // checked at once
+    EXPECT_TRUE(q.submit("a", turns.start("a")));  // the address's one waiting place
+    EXPECT_FALSE(q.submit("a", turns.start("a")));
+    EXPECT_TRUE(q.submit("b", turns.start("b")));
+    EXPECT_TRUE(q.submit("c", turns.start("c")));
+    EXPECT_EQ(turns.started, std::vector<std::string>{"a"});
+    EXPECT_EQ(q.waiting(), 3u);
+
+    turns.finish();
+    EXPECT_EQ(turns.started, (std::vector<std::string>{"a", "a"}));
+    EXPECT_TRUE(q.submit("a", turns.start("a")));  // its waiting place is free again
+    turns.finish();
+    turns.finish();
+    turns.finish();
+    EXPECT_EQ(turns.started, (std::vector<std::string>{"a", "a", "b", "c", "a"}));
+    EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(CheckQueue, AnAttemptThatWaitedTooLongIsToldSoAndTheNextGoesOn) {
+    Clock::time_point now = t0;
+    CheckQueue q([&now] { return now; });
+    Turns turns;
+    q.submit("a", turns.start("a"));
+    q.submit("b", turns.start("b"));
+    now += CheckQueue::kMaxWait;
+    q.submit("c", turns.start("c"));
+    now += milliseconds(1);
+    turns.finish();
+    EXPECT_EQ(turns.started, (std::vector<std::string>{"a", "late:b", "c"}));
+    turns.finish();
+    EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(CheckQueue, AnAddressThatHasNotFailedGoesBeforeThoseThatHave) {
+    CheckQueue q([] { return t0; });
+    Turns turns;
+    q.submit("g1", turns.start("g1"), true);  // checked at once
+    q.submit("g2", turns.start("g2"), true);
+    q.submit("g3", turns.start("g3"), true);
+    q.submit("new1", turns.start("new1"));
+    q.submit("new2", turns.start("new2"));
+    for (int i = 0; i < 5; ++i) turns.finish();
+    EXPECT_EQ(turns.started, (std::vector<std::string>{"g1", "new1", "new2", "g2", "g3"}));
+}
+
+// Even among addresses that have all failed before, a newcomer waits one round at most.
+TEST(CheckQueue, ManyAddressesGuessingCannotKeepANewcomerWaiting) {
+    CheckQueue q([] { return t0; });
+    Turns turns;
+    constexpr int kGuessers = 16;
+    // Each guesser sends its next attempt the moment its last one is being checked.
+    std::function<CheckQueue::Start(std::string)> guess = [&](std::string address) {
+        return [&, address](CheckQueue::Turn turn) {
+            turns.started.push_back(address);
+            turns.held.push_back(std::move(turn));
+            EXPECT_TRUE(q.submit(address, guess(address)));
+        };
+    };
+    for (int i = 0; i < kGuessers; ++i) ASSERT_TRUE(q.submit("g" + std::to_string(i), guess("g" + std::to_string(i))));
+    for (int i = 0; i < 3 * kGuessers; ++i) turns.finish();
+
+    ASSERT_TRUE(q.submit("newcomer", turns.start("newcomer")));
+    std::size_t before = turns.started.size();
+    for (int i = 0; i <= kGuessers && turns.started.back() != "newcomer"; ++i) turns.finish();
+    ASSERT_EQ(turns.started.back(), "newcomer");
+    EXPECT_LE(turns.started.size() - before, std::size_t(kGuessers) + 1);
 }
 
 }  // namespace

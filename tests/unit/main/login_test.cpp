@@ -148,15 +148,62 @@ TEST_F(LoginState, FailedLoginEndsTheCurrentLogin) {
     login_as("alice", token);
     auto request = with_cookie("");
     auto answer = main::login_route(request, {"no_such_user_here", "secret"});
-    // The attempt ends the login at once, before its check has run.
-    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+    // The login ends when the attempt's check begins, not before.
+    EXPECT_TRUE(main::is_logged_in(with_cookie("login_token=" + token)));
     auto r = http::resolve(std::move(answer), request);
     EXPECT_EQ(served(r), "login");
+    EXPECT_EQ(r.headers().get("X-Outcome").value_or(""), "failure");
     EXPECT_FALSE(r.headers().contains("Set-Cookie"));
+    EXPECT_FALSE(r.headers().contains("X-Login-Refused"));
     auto state = LOGIN.snapshot();
     EXPECT_FALSE(state.login);
     EXPECT_EQ(state.user, "alice");  // a failed login leaves the name
     EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+}
+
+// An attempt that cannot be checked now is told to try again and changes nothing: not the
+// login in force, not the address's count of failures.
+TEST_F(LoginState, AnAttemptThatCannotBeCheckedIsToldToTryAgain) {
+    const std::string token(32, 'f');
+    login_as("alice", token);
+    // Another attempt holds the one hash, and this address already has one waiting.
+    main::CheckQueue::Turn busy;
+    ASSERT_TRUE(main::PASSWORD_CHECKS.submit("192.0.2.90", [&busy](main::CheckQueue::Turn t) { busy = t; }));
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(main::PASSWORD_CHECKS.submit("192.0.2.91", [](main::CheckQueue::Turn) {}));
+
+    const http::Request request("POST", "/login", http::Version::Http11, {}, "192.0.2.91");
+    auto r = http::resolve(main::login_route(request, {"alice", "guess"}), request);
+    EXPECT_EQ(r.status(), 503);
+    EXPECT_TRUE(r.headers().contains("Retry-After"));
+    EXPECT_FALSE(r.headers().contains("Set-Cookie"));
+    EXPECT_TRUE(main::is_logged_in(with_cookie("login_token=" + token)));
+    busy.reset();
+    EXPECT_EQ(main::LOGIN_DELAYS.admit("192.0.2.91", main::LoginDelays::Clock::now()),
+              std::chrono::milliseconds(0));
+}
+
+TEST(LoginRefusal, FloorAndFieldByVerdict) {
+    using util::auth::Verdict;
+    const main::LoginClock::time_point arrived{std::chrono::seconds(5000)};
+    const struct {
+        Verdict verdict;
+        const char* field;
+        bool waits;  // answered no sooner than the floor after arrival
+    } rows[] = {
+        {Verdict::Accepted, "", false},
+        {Verdict::Failed, "", true},
+        {Verdict::PasswordExpired, "expired", true},
+        {Verdict::Inactive, "inactive", true},
+        {Verdict::AccountExpired, "account-expired", true},
+        {Verdict::MustChange, "must-change", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        EXPECT_EQ(main::refusal_name(row.verdict), row.field);
+        EXPECT_EQ(main::answer_not_before(arrived, row.verdict),
+                  row.waits ? arrived + main::kRefusalFloor : main::LoginClock::time_point{});
+    }
 }
 
 TEST_F(LoginState, RepeatedFailuresFromOneAddressAreAnsweredLater) {
@@ -165,8 +212,8 @@ TEST_F(LoginState, RepeatedFailuresFromOneAddressAreAnsweredLater) {
     for (int i = 0; i < 5; ++i) {
         auto answer = main::login_route(request, {"no_such_user_here", "guess" + std::to_string(i)});
         if (!answer.waits()) {
-            delays.push_back(std::chrono::milliseconds(-1));  // refused unchecked
-            EXPECT_EQ(served(answer.response()), "login");
+            delays.push_back(std::chrono::milliseconds(-1));  // told to try again
+            EXPECT_EQ(answer.response().status(), 503);
             continue;
         }
         delays.push_back(answer.delay());

@@ -120,33 +120,51 @@ TEST(Authenticate, UnknownOrMalformedUserIsRefused) {
     EXPECT_FALSE(authenticate("root", "certainly not the root password"));
 }
 
-TEST(CheckEntry, ExpiryLockedAndMissingAccountsFail) {
+TEST(CheckEntry, AgeingLockedAndMissingAccounts) {
     const std::string hash = mkpasswd("yescrypt");
     if (hash.empty()) GTEST_SKIP() << "mkpasswd (package whois) not available";
     const long today = 20000;
+    const std::string t = std::to_string(today);
+    auto day = [](long d) { return std::to_string(d); };
 
     struct Row {
         std::string line;  // shadow(5) line; empty: no such user
         const char* password;
-        bool accepted;
+        Verdict verdict;
     };
-    auto line = [&](const std::string& stored, const std::string& expire) {
-        return "alice:" + stored + ":19700:0:99999:7::" + expire + ":";
+    // name:hash:last change:min:max:warn:inactive:expire:reserved
+    auto line = [&](const std::string& stored, const std::string& ageing) {
+        return "alice:" + stored + ":" + ageing + ":";
     };
     const Row rows[] = {
-        {line(hash, ""), kPassword, true},
-        {line(hash, ""), "wrong", false},
-        {line(hash, std::to_string(today + 1)), kPassword, true},  // expires tomorrow
-        {line(hash, std::to_string(today)), kPassword, false},     // expired at midnight
-        {line(hash, std::to_string(today - 1)), kPassword, false},
-        {line(hash, "0"), kPassword, false},  // "chage -E 0"
-        {line(hash, "1"), kPassword, false},
-        {line(hash, "0"), "wrong", false},
-        {line("!" + hash, ""), kPassword, false},
-        {line("*", ""), kPassword, false},
-        {line("", ""), "", false},
-        {line(mkpasswd("gost-yescrypt"), ""), kPassword, false},
-        {"", kPassword, false},
+        {line(hash, "19700:0:99999:7::"), kPassword, Verdict::Accepted},
+        {line(hash, ":::::"), kPassword, Verdict::Accepted},  // no ageing at all
+        {line(hash, "19700:0:99999:7::"), "wrong", Verdict::Failed},
+        // Account expiry: at the start of its day.
+        {line(hash, "19700:0:99999:7::" + day(today + 1)), kPassword, Verdict::Accepted},
+        {line(hash, "19700:0:99999:7::" + t), kPassword, Verdict::AccountExpired},
+        {line(hash, "19700:0:99999:7::0"), kPassword, Verdict::AccountExpired},  // "chage -E 0"
+        {line(hash, "0:0:99999:7::" + t), kPassword, Verdict::AccountExpired},  // before must-change
+        // Must change: last change 0, whatever the maximum age.
+        {line(hash, "0:0:99999:7::"), kPassword, Verdict::MustChange},
+        {line(hash, "0:0::::"), kPassword, Verdict::MustChange},
+        // Maximum age: the password still works on its last day.
+        {line(hash, day(today - 30) + ":0:30:7::"), kPassword, Verdict::Accepted},
+        {line(hash, day(today - 31) + ":0:30:7::"), kPassword, Verdict::PasswordExpired},
+        {line(hash, day(today - 31) + ":::::"), kPassword, Verdict::Accepted},  // no maximum
+        // Inactivity period after the maximum age.
+        {line(hash, day(today - 35) + ":0:30:7:5:"), kPassword, Verdict::PasswordExpired},
+        {line(hash, day(today - 36) + ":0:30:7:5:"), kPassword, Verdict::Inactive},
+        {line(hash, day(today - 31) + ":0:30:7:0:"), kPassword, Verdict::Inactive},
+        {line(hash, day(today - 36) + "::::5:"), kPassword, Verdict::Accepted},  // no maximum, no period
+        // Nothing about an account is told before its password matched.
+        {line(hash, "0:0:99999:7::0"), "wrong", Verdict::Failed},
+        {line(hash, day(today - 36) + ":0:30:7:5:"), "wrong", Verdict::Failed},
+        {line("!" + hash, "19700:0:99999:7::"), kPassword, Verdict::Failed},
+        {line("*", "19700:0:99999:7::"), kPassword, Verdict::Failed},
+        {line("", "19700:0:99999:7::"), "", Verdict::Failed},
+        {line(mkpasswd("gost-yescrypt"), "19700:0:99999:7::"), kPassword, Verdict::Failed},
+        {"", kPassword, Verdict::Failed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
@@ -155,11 +173,22 @@ TEST(CheckEntry, ExpiryLockedAndMissingAccountsFail) {
             entry = parse_shadow_line(row.line);
             ASSERT_TRUE(entry);
         }
-        EXPECT_EQ(check_entry(entry, row.password, today), row.accepted);
+        EXPECT_EQ(check_entry(entry, row.password, today), row.verdict);
     }
 }
 
-TEST(CheckEntry, ReadsTheExpiryField) {
+TEST(CheckEntry, ReadsTheAgeingFields) {
+    auto e = parse_shadow_line("a:x:19700:1:90:7:14:20500:");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->last_change, 19700);
+    EXPECT_EQ(e->max_days, 90);
+    EXPECT_EQ(e->inactive_days, 14);
+    EXPECT_EQ(e->expire_day, 20500);
+    e = parse_shadow_line("a:x:::::::");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->last_change, -1);
+    EXPECT_EQ(e->max_days, -1);
+    EXPECT_EQ(e->inactive_days, -1);
     EXPECT_EQ(parse_shadow_line("a:x:19700:0:99999:7:::")->expire_day, -1);
     EXPECT_EQ(parse_shadow_line("a:x:19700:0:99999:7::0:")->expire_day, 0);
     EXPECT_EQ(parse_shadow_line("a:x:::::::")->expire_day, -1);
