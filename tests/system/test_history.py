@@ -133,3 +133,17 @@ def test_backup_and_restore(dev):
     assert history(dev, root)[0]["action"] == "restore"
     # A confirmation is taken once.
     assert post(dev, root, "/config/restore_confirm", {"id": token}).header("x-outcome") == "failure"
+
+
+def test_a_change_that_cannot_be_recorded_still_happens_and_says_so(dev):
+    dev.seen(HISTORY).mkdir()
+    try:
+        user = login(dev, "user", "user", **T)
+        r = post(dev, user, "/config/vlan_post", {"vlanadd": "100", "ports": "3"})
+        assert r.header("x-outcome") == "success"
+        assert b"VLAN configured!<br>The change was not recorded in the history: Is a directory" in r.body
+        assert "StaticVlanIds[5] {2,100,-1}" in dev.seen(VBRM).read_text()
+        r = curl(dev, "/api/history", cookie=user, **T)
+        assert json.loads(r.body)["problem"] == "Is a directory (os error 21)"
+    finally:
+        dev.seen(HISTORY).rmdir()
