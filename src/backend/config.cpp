@@ -336,8 +336,25 @@ Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAdd
     return succeeded("Switched eth1 to " + form.mode + "!", "/config");
 }
 
+namespace {
+
+// A line the login-level actions write as well: a static VLAN list, one of the two leave
+// times of the Milan switch, the eth1 block.
+bool login_level_lines(std::string_view lines) {
+    return (lines.starts_with("StaticVlanIds[") && lines.find('\n') == std::string_view::npos) ||
+           lines == "LEAVE_TIME 1000" || lines == "LEAVE_TIME 5000" || lines.find("eth1:") != std::string_view::npos;
+}
+
+}  // namespace
+
 bool revert_needs_privilege(const HistoryEntry& entry) {
-    return entry.action != "vlan" && entry.action != "milan" && entry.action != "address";
+    if (entry.action == "vlan" || entry.action == "milan" || entry.action == "address") return false;
+    // A revert puts back what another entry changed: it needs no more than writing its lines.
+    if (entry.action == "revert")
+        return !std::all_of(entry.changes.begin(), entry.changes.end(), [](const LineChange& c) {
+            return login_level_lines(c.before) && login_level_lines(c.after);
+        });
+    return true;
 }
 
 namespace {

@@ -43,8 +43,9 @@ Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAdd
                                           const ConfigTarget& target,
                                           std::vector<LineChange>* changes = nullptr);
 
-// The access an entry's revert needs: the port action's lines and whole-file changes need the
-// privileged account, the others a login.
+// The access an entry's revert needs: entries of the port action and of a restore need the
+// privileged account; those of the other actions a login, and so do reverts whose lines the
+// login-level actions write as well.
 bool revert_needs_privilege(const HistoryEntry& entry);
 
 // Puts back the "before" lines of `entry` when each line still reads as its "after"; otherwise

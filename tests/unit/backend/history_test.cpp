@@ -211,6 +211,31 @@ TEST(History, RevertIsRefusedWhenALineChangedSince) {
     }
 }
 
+TEST(History, RevertNeedsTheAccessOfWhatItWrites) {
+    const LineChange vlan{"v", "StaticVlanIds[5] {2,-1}", "StaticVlanIds[5] {2,100,-1}"};
+    const LineChange milan{"v", "LEAVE_TIME 1000", "LEAVE_TIME 5000"};
+    const LineChange leave{"v", "LEAVE_TIME 1000", "LEAVE_TIME 1234"};  // only the port form sets this
+    const LineChange flag{"p", "CONF_PTP_PORT_ENABLED {1,1}", "CONF_PTP_PORT_ENABLED {1,0}"};
+    const LineChange eth1{"n", "  eth1:\n   dhcp4: yes\n", "  eth1:\n   dhcp4: no\n   addresses: [1.2.3.4/24]\n"};
+    const struct {
+        const char* action;
+        std::vector<LineChange> changes;
+        bool privileged;
+    } rows[] = {
+        {"vlan", {vlan}, false},
+        {"milan", {milan}, false},
+        {"address", {eth1}, false},
+        {"ports", {vlan}, true},
+        {"restore", {milan}, true},
+        {"revert", {vlan, milan, eth1}, false},
+        {"revert", {vlan, flag}, true},
+        {"revert", {leave}, true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(revert_needs_privilege({1, "t", "u", row.action, row.changes}), row.privileged)
+            << row.action << " " << row.changes.back().after;
+}
+
 TEST(History, RevertNeverWritesOutsideTheConfigurationFiles) {
     Device dev;
     put(dev.path("other"), "x\n");
