@@ -38,6 +38,7 @@ test('history: a change listed with its lines, reverted in place', { skip }, asy
     assert.deepEqual(await entry.locator('pre').allTextContents(),
       ['StaticVlanIds[5] {2,-1}', 'StaticVlanIds[5] {2,100,-1}']);
     assert.match(await entry.locator('h2').textContent(), /VLAN/);
+    assert.equal(await page.locator('#restore').isHidden(), true, 'restoring is for the privileged account');
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
     await shoot(page, screenshot_dir('history'), 'history-phone');
 

@@ -108,6 +108,8 @@
     try {
       const [history, session] = await Promise.all([getJson("/api/history"), getJson("/api/session")]);
       if (!history) return;
+      // Only the privileged account may restore: the others are not offered the form.
+      document.getElementById("restore").hidden = !(session && session.privileged);
       const views = history.entries.map((entry) => entryView(entry, session));
       if (history.problem) views.unshift(el("p", { className: "note warn", textContent: "The history cannot be read: " + history.problem }));
       if (views.length === 0) views.push(el("p", { className: "note", textContent: "No change has been recorded yet." }));
