@@ -84,7 +84,7 @@ version=$(sed -n 's/^# WebserverZQ417 //p' MANIFEST)
 
 # The device's own files come along: key, certificate and the public download directory
 # (hard links: same file system, no copy of large archives).
-for f in key.pem cert.pem; do
+for f in key.pem cert.pem history; do
   if [ -e "$live/$f" ]; then cp -a -- "$live/$f" "$new/$f"; fi
 done
 if [ -d "$live/web/public" ]; then

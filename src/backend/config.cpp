@@ -1,5 +1,6 @@
 #include "backend/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -9,7 +10,9 @@
 
 #include "backend/regex.hpp"
 #include "backend/respond.hpp"
+#include "backend/restore.hpp"
 #include "backend/state.hpp"
+#include "http/log.hpp"
 
 namespace webserver::backend {
 
@@ -116,13 +119,14 @@ struct ReadBack {
 }  // namespace
 
 Result<http::Response> configure_vlan(const multipart::MultipartRequestVLAN& form,
-                                      const ConfigTarget& target) {
+                                      const ConfigTarget& target, std::vector<LineChange>* changes) {
     if (auto r = target.run(kRemountCommand); !r) return r.error();
     // The reader gave two validated integers: nothing but digits and a sign reach the file.
     const std::int64_t index = form.port;
     const std::string vlans = form.vlan == 0 ? std::string() : std::to_string(form.vlan) + ",";
     RegexResult rewritten =
         regex(target.vbrm_conf, lines::static_vlans(index), vlan_line(index, vlans));
+    if (changes) add_change(*changes, rewritten.change);
     const ReadBack now(target.vbrm_conf);
     // The daemons restart whatever the rewrite did: they must not keep running on a state
     // that the file no longer describes.
@@ -179,7 +183,7 @@ std::string unreadable_or(const ReadBack& file, std::string otherwise) {
 }  // namespace
 
 Result<http::Response> configure_ports(const multipart::MultipartRequestPort& form,
-                                       const ConfigTarget& target) {
+                                       const ConfigTarget& target, std::vector<LineChange>* changes) {
     if (auto r = target.run(kRemountCommand); !r) return r.error();
 
     // Every field is checked before the first file is touched. Only digits and a sign pass,
@@ -279,18 +283,22 @@ Result<http::Response> configure_ports(const multipart::MultipartRequestPort& fo
                          }});
     }
 
-    for (const Edit& e : edits)
-        if (RegexResult r = regex(e.file, e.pattern, e.replacement); !r) return io_error(r);
+    for (const Edit& e : edits) {
+        RegexResult r = regex(e.file, e.pattern, e.replacement);
+        if (!r) return io_error(r);
+        if (changes) add_change(*changes, std::move(r.change));
+    }
 
     if (auto r = target.run(kRestartCommand); !r) return r.error();
     return ports_outcome(items, target);
 }
 
 Result<http::Response> switch_avnu_milan(const multipart::MultipartRequestLeaveTime& form,
-                                         const ConfigTarget& target) {
+                                         const ConfigTarget& target, std::vector<LineChange>* changes) {
     // The mode itself never reaches the file: only one of two fixed numbers does.
     const std::string leave_time = form.mode == "MILAN" ? "5000" : "1000";
     RegexResult rewritten = regex(target.vbrm_conf, lines::kLeaveTime, "LEAVE_TIME " + leave_time);
+    if (changes) add_change(*changes, rewritten.change);
     const ReadBack now(target.vbrm_conf);
     if (auto r = target.run(kRestartCommand); !r) return r.error();
     if (!rewritten) return failed(*rewritten.error, "/config");
@@ -301,7 +309,7 @@ Result<http::Response> switch_avnu_milan(const multipart::MultipartRequestLeaveT
 }
 
 Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAddr& form,
-                                          const ConfigTarget& target) {
+                                          const ConfigTarget& target, std::vector<LineChange>* changes) {
     std::string block;
     Eth1 wanted;
     if (form.mode == "dhcp") {
@@ -317,6 +325,7 @@ Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAdd
         return ServerError::Kind::ConversionError;
     }
     RegexResult rewritten = regex(target.netplan_yaml, lines::kEth1Block, block);
+    if (changes) add_change(*changes, rewritten.change);
     if (!rewritten) return failed(*rewritten.error, "/config");
     const ReadBack now(target.netplan_yaml);
     if (auto r = target.run(kNetplanCommand); !r) return r.error();
@@ -325,6 +334,168 @@ Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAdd
     if (!eth1 || eth1->mode != wanted.mode || eth1->address != wanted.address)
         return failed("eth1 not switched: there is no eth1 block in " + target.netplan_yaml + ".", "/config");
     return succeeded("Switched eth1 to " + form.mode + "!", "/config");
+}
+
+namespace {
+
+// A line the login-level actions write as well: a static VLAN list, one of the two leave
+// times of the Milan switch, the eth1 block.
+bool login_level_lines(std::string_view lines) {
+    return (lines.starts_with("StaticVlanIds[") && lines.find('\n') == std::string_view::npos) ||
+           lines == "LEAVE_TIME 1000" || lines == "LEAVE_TIME 5000" || lines.find("eth1:") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool revert_needs_privilege(const HistoryEntry& entry) {
+    if (entry.action == "vlan" || entry.action == "milan" || entry.action == "address") return false;
+    // A revert puts back what another entry changed: it needs no more than writing its lines.
+    if (entry.action == "revert")
+        return !std::all_of(entry.changes.begin(), entry.changes.end(), [](const LineChange& c) {
+            return login_level_lines(c.before) && login_level_lines(c.after);
+        });
+    return true;
+}
+
+namespace {
+
+// The first place where `lines` stands in `text` as whole lines; npos when nowhere.
+std::size_t find_lines(std::string_view text, std::string_view lines) {
+    for (std::size_t pos = text.find(lines); pos != std::string_view::npos;
+         pos = text.find(lines, pos + 1)) {
+        const std::size_t end = pos + lines.size();
+        if ((pos == 0 || text[pos - 1] == '\n') && (end == text.size() || text[end] == '\n'))
+            return pos;
+    }
+    return std::string_view::npos;
+}
+
+// Lines as the page names them: quoted, line feeds shown as " ⏎ ", as text, not markup.
+std::string shown(std::string_view lines) {
+    std::string out = "“";
+    for (char c : lines) out += c == '\n' ? std::string(" ⏎ ") : std::string(1, c);
+    return html_escape(out + "”");
+}
+
+// A file rewritten by a step of several, with what it held before and after.
+struct Written {
+    std::string file;
+    std::string old_text;
+    std::string new_text;
+};
+
+// Puts back what a step of several wrote before a later file failed, last first. A file that
+// changed again meanwhile is left as it is: its new owner's change wins.
+void put_back(const std::vector<Written>& written) {
+    for (auto it = written.rbegin(); it != written.rend(); ++it) {
+        RegexResult r = rewrite_file(it->file, [&](const std::string& now) -> Edited {
+            if (now != it->new_text) return {std::nullopt, "it changed again meanwhile"};
+            return {it->old_text, {}};
+        });
+        if (!r)
+            http::log::error(http::log::kAppTarget,
+                             "could not put back " + it->file + ": " + *r.error);
+    }
+}
+
+// Restarts what reads the files that changed: the daemons for theirs, netplan for its own.
+Result<> reload(const std::vector<std::string>& files, const ConfigTarget& target) {
+    const bool daemons = std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+        return f == target.vbrm_conf || f == target.pqtm8_conf;
+    });
+    const bool netplan = std::find(files.begin(), files.end(), target.netplan_yaml) != files.end();
+    if (daemons)
+        if (auto r = target.run(kRestartCommand); !r) return r;
+    if (netplan)
+        if (auto r = target.run(kNetplanCommand); !r) return r;
+    return {};
+}
+
+}  // namespace
+
+Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target,
+                                    std::vector<LineChange>* changes) {
+    const std::string title = "Change " + std::to_string(entry.id);
+    constexpr std::string_view back = "/config/history";
+    // A record edited by hand must never make the server write anywhere else.
+    std::vector<std::string> files;
+    for (const LineChange& c : entry.changes) {
+        if (c.file != target.vbrm_conf && c.file != target.pqtm8_conf && c.file != target.netplan_yaml)
+            return failed(title + " not reverted: " + html_escape(c.file) +
+                              " is not a configuration file of the switch.",
+                          back);
+        if (std::find(files.begin(), files.end(), c.file) == files.end()) files.push_back(c.file);
+    }
+    if (files.empty()) return failed(title + " not reverted: it holds no change.", back);
+
+    if (auto r = target.run(kRemountCommand); !r) return r.error();
+    std::vector<Written> written;
+    std::vector<LineChange> made;
+    for (const std::string& file : files) {
+        Written w{file, {}, {}};
+        std::vector<LineChange> file_changes;
+        // Checked and rewritten under the file's lock: nothing can change a line in between.
+        RegexResult r = rewrite_file(file, [&](const std::string& old) -> Edited {
+            std::string text = old;
+            file_changes.clear();
+            for (auto it = entry.changes.rbegin(); it != entry.changes.rend(); ++it) {
+                if (it->file != file) continue;
+                const std::size_t pos = find_lines(text, it->after);
+                if (pos == std::string::npos)
+                    return {std::nullopt, "the line " + shown(it->after) + " in " + html_escape(file) +
+                                              " has changed since"};
+                text.replace(pos, it->after.size(), it->before);
+                file_changes.push_back({file, it->after, it->before});
+            }
+            w.old_text = old;
+            w.new_text = text;
+            return {std::move(text), {}};
+        });
+        if (!r) {
+            put_back(written);
+            return failed(title + " not reverted: " + *r.error + ". Nothing was changed.", back);
+        }
+        written.push_back(std::move(w));
+        for (LineChange& c : file_changes) made.push_back(std::move(c));
+    }
+    if (changes)
+        for (LineChange& c : made) add_change(*changes, std::move(c));
+    if (auto r = reload(files, target); !r) return r.error();
+    return succeeded(title + " reverted!", back);
+}
+
+Result<http::Response> restore_backup(const RestorePlan& plan, const Preview& preview,
+                                      const ConfigTarget& target, std::vector<LineChange>* changes,
+                                      const FileWriter& given) {
+    constexpr std::string_view back = "/config/history";
+    const FileWriter write =
+        given ? given : [](std::string_view path, const FileEdit& edit) { return rewrite_file(path, edit); };
+    if (preview.error || preview.current.size() != 3)
+        return failed("Nothing restored: the files were not compared with the backup.", back);
+    const std::pair<const std::string&, const std::string&> files[] = {
+        {target.vbrm_conf, plan.vbrm}, {target.pqtm8_conf, plan.pqtm8}, {target.netplan_yaml, plan.netplan}};
+
+    if (auto r = target.run(kRemountCommand); !r) return r.error();
+    std::vector<Written> written;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& [path, text] = files[i];
+        if (preview.current[i] == text) continue;
+        Written w{path, preview.current[i], text};
+        RegexResult r = write(path, [&w](const std::string& old) -> Edited {
+            if (old != w.old_text) return {std::nullopt, html_escape(w.file) + " changed since the backup was checked"};
+            return {w.new_text, {}};
+        });
+        if (!r) {
+            put_back(written);
+            return failed("Nothing restored: " + *r.error + ".", back);
+        }
+        written.push_back(std::move(w));
+    }
+    if (changes)
+        for (const LineChange& c : preview.changes) add_change(*changes, c);
+    if (auto r = target.run(kRestartCommand); !r) return r.error();
+    if (auto r = target.run(kNetplanCommand); !r) return r.error();
+    return succeeded("Configuration restored!", back);
 }
 
 }  // namespace webserver::backend

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/history.hpp"
 #include "backend/server_error.hpp"
 #include "http/message.hpp"
 #include "multipart/records.hpp"
@@ -25,17 +26,34 @@ inline constexpr std::string_view kRemountCommand = "mount -o rw,remount /dev/mm
 inline constexpr std::string_view kRestartCommand = "systemctl restart {vbrm,pqtm8,rstpd}";
 inline constexpr std::string_view kNetplanCommand = "netplan generate; netplan apply";
 
-// Each returns the page to send, or the ServerError its handler turns into a failure page.
+// Each returns the page to send, or the ServerError its handler turns into a failure page,
+// and adds the lines it changed to `changes` (also those made before a failure).
 Result<http::Response> configure_vlan(const multipart::MultipartRequestVLAN& form,
-                                      const ConfigTarget& target);
+                                      const ConfigTarget& target,
+                                      std::vector<LineChange>* changes = nullptr);
 // Every field is checked before the first rewrite; a failed rewrite ends the action.
 Result<http::Response> configure_ports(const multipart::MultipartRequestPort& form,
-                                       const ConfigTarget& target);
+                                       const ConfigTarget& target,
+                                       std::vector<LineChange>* changes = nullptr);
 Result<http::Response> switch_avnu_milan(const multipart::MultipartRequestLeaveTime& form,
-                                         const ConfigTarget& target);
+                                         const ConfigTarget& target,
+                                         std::vector<LineChange>* changes = nullptr);
 // The static address is written in canonical dotted-quad form.
 Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAddr& form,
-                                          const ConfigTarget& target);
+                                          const ConfigTarget& target,
+                                          std::vector<LineChange>* changes = nullptr);
+
+// The access an entry's revert needs: entries of the port action and of a restore need the
+// privileged account; those of the other actions a login, and so do reverts whose lines the
+// login-level actions write as well.
+bool revert_needs_privilege(const HistoryEntry& entry);
+
+// Puts back the "before" lines of `entry` when each line still reads as its "after"; otherwise
+// writes nothing and the page names the line that changed since. Only the three files of
+// `target` are ever written; a file written before a later one failed is put back. Restarts
+// the daemons when their files changed and runs netplan when its file did.
+Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target,
+                                    std::vector<LineChange>* changes);
 
 // & < > " ' as character references.
 std::string html_escape(std::string_view text);

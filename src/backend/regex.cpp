@@ -44,15 +44,6 @@ std::mutex& file_lock(const std::string& real_path) {
     return *slot;
 }
 
-std::string real_path_of(std::string_view path) {
-    std::string p(path);
-    char* resolved = ::realpath(p.c_str(), nullptr);
-    if (!resolved) fail_os(errno);
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 std::string read_all(int fd) {
     std::string text;
     char buf[64 * 1024];
@@ -146,22 +137,6 @@ MatchData match_first(const Code& re, std::string_view text) {
     return match;
 }
 
-std::string substitute(const std::string& text, std::string_view pattern,
-                       std::string_view replacement) {
-    const Code re = compile(pattern);
-    // The text was checked to be UTF-8 already.
-    const MatchData match = match_first(re, text);
-    if (!match) return text;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
-    const std::uint32_t pairs = pcre2_get_ovector_count(match.get());
-    std::string out;
-    out.reserve(text.size() + replacement.size());
-    out.append(text, 0, ov[0]);
-    expand(out, replacement, text, ov, pairs);
-    out.append(text, ov[1]);
-    return out;
-}
-
 std::string temp_name(std::string_view base) {
     static std::atomic<unsigned> counter{0};
     std::string name(".");
@@ -217,9 +192,38 @@ std::string write_temp(int dir_fd, std::string_view base, const struct stat& old
     return name;
 }
 
-void rewrite(std::string_view path, std::string_view pattern, std::string_view replacement) {
-    // The real file behind any symlink is replaced; a missing one is never created.
-    const std::string real = real_path_of(path);
+// The whole lines of `text` around [from, to): from the start of the line holding `from` to the
+// end (without its line feed) of the line holding `to`.
+std::string_view lines_around(std::string_view text, std::size_t from, std::size_t to) {
+    const std::size_t nl = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::size_t end = std::min(text.find('\n', to), text.size());
+    return text.substr(start, end - start);
+}
+
+void rewrite(std::string_view path, const FileEdit& edit, bool create) {
+    // The real file behind any symlink is replaced; a missing one is created only when asked.
+    std::string real;
+    struct stat old {};
+    std::string text;
+    {
+        const std::string p(path);
+        char* resolved = ::realpath(p.c_str(), nullptr);
+        if (!resolved) {
+            if (!create || errno != ENOENT) fail_os(errno);
+            // A file yet to be created: its directory's real path, so that its lock is the
+            // same before and after it exists.
+            const std::size_t slash = p.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+            char* real_dir = ::realpath(dir.c_str(), nullptr);
+            if (!real_dir) fail_os(errno);
+            real = std::string(real_dir) + "/" + p.substr(slash == std::string::npos ? 0 : slash + 1);
+            std::free(real_dir);
+        } else {
+            real = resolved;
+            std::free(resolved);
+        }
+    }
     std::lock_guard lock(file_lock(real));
 
     const std::size_t slash = real.rfind('/');
@@ -229,15 +233,23 @@ void rewrite(std::string_view path, std::string_view pattern, std::string_view r
     if (!dir_fd) fail_os(errno);
 
     UniqueFd file(::openat(dir_fd.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) fail_os(errno);
-    struct stat old {};
-    if (::fstat(file.get(), &old) != 0) fail_os(errno);
-    if (!S_ISREG(old.st_mode)) fail_os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
-    const std::string text = read_all(file.get());
-    file = UniqueFd();
-    if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+    if (file) {
+        if (::fstat(file.get(), &old) != 0) fail_os(errno);
+        if (!S_ISREG(old.st_mode)) fail_os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+        text = read_all(file.get());
+        file = UniqueFd();
+        if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+    } else if (errno == ENOENT && create) {
+        old.st_mode = S_IFREG | 0644;
+        old.st_uid = ::geteuid();
+        old.st_gid = ::getegid();
+    } else {
+        fail_os(errno);
+    }
 
-    const std::string updated = substitute(text, pattern, replacement);
+    Edited edited = edit(text);
+    if (!edited.text) throw Failure{std::move(edited.refusal), ECANCELED};
+    const std::string& updated = *edited.text;
 
     const std::string temp = write_temp(dir_fd.get(), base, old, updated);
     if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), base.c_str()) != 0) {
@@ -248,6 +260,29 @@ void rewrite(std::string_view path, std::string_view pattern, std::string_view r
     // The rename is durable only once the directory is. The new content is in place now, so a
     // failure here is reported but cannot be undone.
     if (::fsync(dir_fd.get()) != 0) fail_os(errno);
+}
+
+// The substitution as an edit, noting the lines it touched.
+FileEdit substitution(std::string_view path, std::string_view pattern, std::string_view replacement,
+                      std::optional<LineChange>& change) {
+    return [=, &change](const std::string& text) -> Edited {
+        const Code re = compile(pattern);
+        // The text was checked to be UTF-8 already.
+        const MatchData match = match_first(re, text);
+        if (!match) return {text, {}};
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
+        const std::uint32_t pairs = pcre2_get_ovector_count(match.get());
+        std::string out;
+        out.reserve(text.size() + replacement.size());
+        out.append(text, 0, ov[0]);
+        expand(out, replacement, text, ov, pairs);
+        const std::size_t end = out.size();
+        out.append(text, ov[1]);
+        if (out != text)
+            change = LineChange{std::string(path), std::string(lines_around(text, ov[0], ov[1])),
+                                std::string(lines_around(out, ov[0], end))};
+        return {std::move(out), {}};
+    };
 }
 
 }  // namespace
@@ -296,15 +331,30 @@ TextResult read_text(std::string_view path) {
     }
 }
 
-RegexResult regex(std::string_view path, std::string_view pattern, std::string_view replacement) {
+namespace {
+
+RegexResult run(std::string_view path, const FileEdit& edit, bool create) {
     try {
-        rewrite(path, pattern, replacement);
+        rewrite(path, edit, create);
         return {};
     } catch (Failure& f) {
         return {std::move(f.text), std::error_code(f.code, std::system_category())};
     } catch (const std::bad_alloc&) {
         return {os_error_text(ENOMEM), std::error_code(ENOMEM, std::system_category())};
     }
+}
+
+}  // namespace
+
+RegexResult regex(std::string_view path, std::string_view pattern, std::string_view replacement) {
+    std::optional<LineChange> change;
+    RegexResult r = run(path, substitution(path, pattern, replacement, change), false);
+    if (r) r.change = std::move(change);
+    return r;
+}
+
+RegexResult rewrite_file(std::string_view path, const FileEdit& edit, bool create) {
+    return run(path, edit, create);
 }
 
 }  // namespace webserver::backend

@@ -1,6 +1,7 @@
 // Rewriting a configuration file by one textual substitution.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +10,22 @@
 
 namespace webserver::backend {
 
+// The whole line(s) a rewrite touched, as they read before and after it. A replacement that
+// spans lines (the eth1 block) gives several lines, joined by line feeds.
+struct LineChange {
+    std::string file;  // the path as the rewrite was given it
+    std::string before;
+    std::string after;
+    friend bool operator==(const LineChange&, const LineChange&) = default;
+};
+
 // The outcome of a rewrite: success, or the error's text as the user is shown it, e.g.
 // "No such file or directory (os error 2)" or "stream did not contain valid UTF-8".
 struct [[nodiscard]] RegexResult {
     std::optional<std::string> error;
     std::error_code cause;  // the OS error; EILSEQ for text that is not UTF-8
+    // regex() only: the lines the match touched; none when the text stayed the same.
+    std::optional<LineChange> change;
     bool ok() const noexcept { return !error; }
     explicit operator bool() const noexcept { return ok(); }
 };
@@ -31,6 +43,20 @@ struct [[nodiscard]] RegexResult {
 // it was, no temporary is left, and a missing file is never created. Rewrites of one file by
 // this process are serialised, so concurrent changes never lose each other.
 RegexResult regex(std::string_view path, std::string_view pattern, std::string_view replacement);
+
+// What an edit makes of a file's whole text: the new text, or (text empty) the reason the file
+// is to be left as it is.
+struct Edited {
+    std::optional<std::string> text;
+    std::string refusal;
+};
+using FileEdit = std::function<Edited(const std::string& old_text)>;
+
+// The same atomic rewrite with the new text made by `edit` from the current one, under the
+// file's lock, so an edit that checks the current text sees what it replaces. A refusal is
+// the result's error (cause ECANCELED) and nothing is written. With `create`, a missing file
+// is edited from the empty text and created (mode 0644).
+RegexResult rewrite_file(std::string_view path, const FileEdit& edit, bool create = false);
 
 // The first (leftmost) match of `pattern` in `text` (valid UTF-8) under the same rules as
 // regex(): element 0 is the whole match, then each group (empty when it took no part). nullopt

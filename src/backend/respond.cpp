@@ -42,6 +42,16 @@ http::Response respond_refer(std::string_view message, std::string_view target) 
     return html_page(std::move(body));
 }
 
+http::Response with_note(http::Response page, std::string_view note) {
+    if (page.has_file()) return page;
+    std::string body = page.text();
+    const std::size_t end = body.find("</p>");
+    if (end == std::string::npos) return page;
+    body.insert(end, "<br>" + std::string(note));
+    page.set_body(std::move(body));
+    return page;
+}
+
 std::string_view to_string(Outcome outcome) noexcept {
     switch (outcome) {
     case Outcome::Success: return "success";

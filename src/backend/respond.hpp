@@ -14,6 +14,9 @@ http::Response respond(std::string_view message);
 // As respond(), plus a Back button that loads `target`.
 http::Response respond_refer(std::string_view message, std::string_view target);
 
+// The same message page with `note` as a further line of its message.
+http::Response with_note(http::Response page, std::string_view note);
+
 // Whether an action took place, said in one response field beside the page, so that the
 // browser reads the outcome instead of guessing it from the page's words. The page keeps its
 // bytes.

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "backend/command.hpp"
+#include "backend/config.hpp"
+#include "backend/history.hpp"
 #include "backend/regex.hpp"
 #include "backend/sfp.hpp"
 #include "backend/state.hpp"
@@ -180,6 +182,38 @@ http::Answer state_route(const http::Request& request) {
     if (!a.logged_in()) return not_logged_in();
     return http::blocking([user = LOGIN.snapshot().user, privileged = a.privileged()](const http::Request&) {
         return json(200, state_json(user, privileged));
+    });
+}
+
+http::Answer history_route(const http::Request& request) {
+    if (!is_logged_in(request)) return not_logged_in();
+    return http::blocking([](const http::Request&) {
+        const backend::History::Listing listing = device_history().entries();
+        Writer w;
+        w.begin_object();
+        w.key("entries").begin_array();
+        for (const backend::HistoryEntry& e : listing.entries) {
+            w.begin_object();
+            w.key("id").number(e.id);
+            w.key("time").string(e.time);
+            w.key("user").string(e.user);
+            w.key("action").string(e.action);
+            w.key("needs_privileged").boolean(backend::revert_needs_privilege(e));
+            w.key("changes").begin_array();
+            for (const backend::LineChange& c : e.changes) {
+                w.begin_object();
+                w.key("file").string(c.file);
+                w.key("before").string(c.before);
+                w.key("after").string(c.after);
+                w.end_object();
+            }
+            w.end_array();
+            w.end_object();
+        }
+        w.end_array();
+        w.key("problem").optional(listing.error);
+        w.end_object();
+        return json(200, w.take());
     });
 }
 

@@ -13,5 +13,8 @@ http::Response session_route(const http::Request& request);
 http::Answer state_route(const http::Request& request);
 // GET /api/state/sfp: the SFP port's speed, read from the register on request only.
 http::Answer sfp_state_route(const http::Request& request);
+// GET /api/history: the recorded changes, newest first, each with whether its revert needs
+// the privileged account.
+http::Answer history_route(const http::Request& request);
 
 }  // namespace webserver::main

@@ -1,10 +1,24 @@
 #include "main/config.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "backend/backup.hpp"
 #include "backend/command.hpp"
 #include "backend/config.hpp"
 #include "backend/respond.hpp"
+#include "backend/restore.hpp"
 #include "backend/sfp.hpp"
+#include "backend/state.hpp"
+#include "http/log.hpp"
+#include "main/debug.hpp"
 #include "main/login.hpp"
+#include "multipart/form.hpp"
 
 namespace webserver::main {
 
@@ -22,9 +36,32 @@ const backend::ConfigTarget& device_config() {
     return target;
 }
 
+const backend::History& device_history() {
+    static const backend::History history("./history");
+    return history;
+}
+
 namespace {
 
 const backend::ConfigTarget& device() { return device_config(); }
+
+using Changes = std::vector<backend::LineChange>;
+
+// Records what an action changed. Recording never fails the action: a record that could not
+// be written is logged and the page says so.
+http::Response recorded(http::Response page, const std::string& user, std::string_view action,
+                        const Changes& changes) {
+    const backend::History& history = device_history();
+    if (auto error = history.record(user, action, changes)) {
+        http::log::error(http::log::kAppTarget,
+                         "could not record the change in " + history.path() + ": " + *error);
+        return backend::with_note(std::move(page),
+                                  "The change was not recorded in the history: " + *error + ".");
+    }
+    return page;
+}
+
+std::string current_user() { return LOGIN.snapshot().user; }
 
 // The action's page, or the handler's own failure page for a ServerError.
 http::Response page_or(backend::Result<http::Response> result, std::string_view failure) {
@@ -38,17 +75,21 @@ constexpr std::string_view kConfigFailure = "Something went wrong during configu
 
 http::Answer vlan_route(const http::Request& request, multipart::MultipartRequestVLAN form) {
     if (!is_logged_in(request)) return login_required();
-    return http::blocking([form](const http::Request&) {
-        return page_or(backend::configure_vlan(form, device()),
-                       "Something went wrong while configuring VLAN.");
+    return http::blocking([form, user = current_user()](const http::Request&) {
+        Changes changes;
+        http::Response page = page_or(backend::configure_vlan(form, device(), &changes),
+                                      "Something went wrong while configuring VLAN.");
+        return recorded(std::move(page), user, "vlan", changes);
     });
 }
 
 http::Answer portconf_route(const http::Request& request, multipart::MultipartRequestPort form) {
     if (!is_privileged(request)) return login_required();
-    return http::blocking([form = std::move(form)](const http::Request&) {
-        return page_or(backend::configure_ports(form, device()),
-                       "Something went wrong while configuring the ports.");
+    return http::blocking([form = std::move(form), user = current_user()](const http::Request&) {
+        Changes changes;
+        http::Response page = page_or(backend::configure_ports(form, device(), &changes),
+                                      "Something went wrong while configuring the ports.");
+        return recorded(std::move(page), user, "ports", changes);
     });
 }
 
@@ -63,16 +104,167 @@ http::Answer sfp_speed_route(const http::Request& request,
 http::Answer avnu_milan_route(const http::Request& request,
                               multipart::MultipartRequestLeaveTime form) {
     if (!is_logged_in(request)) return login_required();
-    return http::blocking([form = std::move(form)](const http::Request&) {
-        return page_or(backend::switch_avnu_milan(form, device()), kConfigFailure);
+    return http::blocking([form = std::move(form), user = current_user()](const http::Request&) {
+        Changes changes;
+        http::Response page = page_or(backend::switch_avnu_milan(form, device(), &changes), kConfigFailure);
+        return recorded(std::move(page), user, "milan", changes);
     });
 }
 
 http::Answer dhcp_static_route(const http::Request& request,
                                multipart::MultipartRequestIpAddr form) {
     if (!is_logged_in(request)) return login_required();
+    return http::blocking([form = std::move(form), user = current_user()](const http::Request&) {
+        Changes changes;
+        http::Response page = page_or(backend::switch_dhcp_static(form, device(), &changes), kConfigFailure);
+        return recorded(std::move(page), user, "address", changes);
+    });
+}
+
+http::Answer backup_route(const http::Request& request) {
+    if (!is_logged_in(request)) return redirect_page(request);
+    return http::blocking([](const http::Request&) {
+        const std::time_t now = std::time(nullptr);
+        backend::Backup backup = backend::make_backup(device(), kWebserverVersion, now);
+        if (!backup.archive)
+            return backend::with_outcome(
+                backend::respond_refer("No backup made: " + backend::html_escape(backup.error), "/config/history"),
+                backend::Outcome::Failure);
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        http::Response r = http::Response::with_body(200, "application/gzip", std::move(*backup.archive));
+        r.headers().set("Content-Disposition",
+                        "attachment; filename=\"" + backend::backup_file_name(host, now) + "\"");
+        r.headers().set("Cache-Control", "no-store");
+        return r;
+    });
+}
+
+namespace {
+
+// The one backup that was checked and shown, waiting for its confirmation. A newer upload
+// replaces it; it is taken by its confirmation or forgotten after a while.
+struct PendingRestore {
+    std::string token;
+    backend::RestorePlan plan;
+    backend::Preview preview;
+    std::chrono::steady_clock::time_point checked;
+};
+constexpr auto kRestoreWait = std::chrono::minutes(10);
+std::mutex PENDING_RESTORE_MUTEX;
+std::optional<PendingRestore> PENDING_RESTORE;
+
+constexpr std::string_view kHistoryPage = "/config/history";
+
+http::Response restore_failed(std::string_view why) {
+    return backend::with_outcome(
+        backend::respond_refer("Nothing restored: " + backend::html_escape(why) + ".", kHistoryPage),
+        backend::Outcome::Failure);
+}
+
+// The preview: each changed run of lines before and after, and the button that confirms.
+http::Response restore_preview(const PendingRestore& p) {
+    std::string message;
+    if (p.preview.changes.empty()) {
+        message = "The backup holds the configuration as it is now.";
+    } else {
+        message = "Restoring this backup changes:";
+        for (const backend::LineChange& c : p.preview.changes)
+            message += "<br><b>" + backend::html_escape(c.file) + "</b><pre>- " +
+                       backend::html_escape(c.before) + "</pre><pre>+ " + backend::html_escape(c.after) +
+                       "</pre>";
+    }
+    message +=
+        "<form method='post' enctype='multipart/form-data' action='/config/restore_confirm'>"
+        "<input type='hidden' name='id' value='" + p.token + "'>"
+        "<input type='submit' value='Restore'></form>";
+    return backend::with_outcome(backend::respond_refer(message, kHistoryPage), backend::Outcome::Success);
+}
+
+http::Answer restore_route(const http::Request& request, multipart::MultipartRequestWithFile form) {
+    if (!is_privileged(request)) return login_required();
     return http::blocking([form = std::move(form)](const http::Request&) {
-        return page_or(backend::switch_dhcp_static(form, device()), kConfigFailure);
+        if (form.data.size() > backend::kMaxBackupArchive)
+            return restore_failed("the file is larger than a backup can be");
+        backend::Checked checked = backend::check_backup(form.data.view());
+        if (!checked.plan) return restore_failed(checked.error);
+        backend::Preview preview = backend::preview_restore(*checked.plan, device());
+        if (preview.error) return restore_failed(*preview.error);
+        PendingRestore pending{new_token(), std::move(*checked.plan), std::move(preview),
+                               std::chrono::steady_clock::now()};
+        http::Response page = restore_preview(pending);
+        std::lock_guard lock(PENDING_RESTORE_MUTEX);
+        PENDING_RESTORE = std::move(pending);
+        return page;
+    });
+}
+
+}  // namespace
+
+http::Dispatch restore_form(const http::Request& request) {
+    using Reader = multipart::FormBodyReader<multipart::MultipartRequestWithFile>;
+    static const auto handler =
+        std::make_shared<const multipart::FormHandler<multipart::MultipartRequestWithFile>>(restore_route);
+    http::Dispatch d;
+    if (!is_privileged(request)) {
+        d.answer.emplace(login_required());
+        return d;
+    }
+    std::optional<multipart::UploadSlot> slot = multipart::UploadSlot::take();
+    if (!slot) {
+        d.answer.emplace(backend::with_outcome(
+            http::Response::with_body(503, "text/plain; charset=utf-8",
+                                      "Other uploads are in progress. Try again shortly."),
+            backend::Outcome::Failure));
+        return d;
+    }
+    d.body = std::make_unique<Reader>(request, handler, [](std::string_view) { return true; }, std::move(*slot));
+    return d;
+}
+
+http::Answer restore_confirm_route(const http::Request& request, multipart::MultipartRequestRevert form) {
+    if (!is_privileged(request)) return login_required();
+    return http::blocking([token = std::move(form.id), user = current_user()](const http::Request&) {
+        std::optional<PendingRestore> pending;
+        {
+            std::lock_guard lock(PENDING_RESTORE_MUTEX);
+            if (PENDING_RESTORE && !token.empty() && PENDING_RESTORE->token == token)
+                pending = std::exchange(PENDING_RESTORE, std::nullopt);
+        }
+        if (!pending || std::chrono::steady_clock::now() - pending->checked > kRestoreWait)
+            return restore_failed("this backup is no longer waiting to be restored; upload it again");
+        Changes changes;
+        http::Response page =
+            page_or(backend::restore_backup(pending->plan, pending->preview, device(), &changes),
+                    "Something went wrong while restoring the configuration.");
+        return recorded(std::move(page), user, "restore", changes);
+    });
+}
+
+http::Answer revert_route(const http::Request& request, multipart::MultipartRequestRevert form) {
+    const Access a = access(request);
+    if (!a.logged_in()) return login_required();
+    return http::blocking([id_text = std::move(form.id), privileged = a.privileged(),
+                           user = current_user()](const http::Request&) {
+        constexpr std::string_view back = "/config/history";
+        const auto id = backend::decimal_value(id_text);
+        backend::History::Listing listing = device_history().entries();
+        const backend::HistoryEntry* entry = nullptr;
+        for (const backend::HistoryEntry& e : listing.entries)
+            if (id && e.id == static_cast<std::uint64_t>(*id)) entry = &e;
+        if (!entry) {
+            const std::string why = listing.error ? ": " + backend::html_escape(*listing.error) : std::string();
+            return backend::with_outcome(
+                backend::respond_refer("There is no change " + backend::html_escape(id_text) +
+                                           " in the history" + why + ".",
+                                       back),
+                backend::Outcome::Failure);
+        }
+        if (backend::revert_needs_privilege(*entry) && !privileged) return login_required();
+        Changes changes;
+        http::Response page = page_or(backend::revert_entry(*entry, device(), &changes),
+                                      "Something went wrong while reverting the change.");
+        return recorded(std::move(page), user, "revert", changes);
     });
 }
 

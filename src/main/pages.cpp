@@ -68,5 +68,8 @@ http::Response bootl_route(const http::Request& r) {
 http::Response ports_page(const http::Request& r) {
     return for_privileged(r, "./web/templates/ports.html");
 }
+http::Response history_page(const http::Request& r) {
+    return for_login(r, "./web/templates/history.html");
+}
 
 }  // namespace webserver::main

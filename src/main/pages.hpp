@@ -17,5 +17,6 @@ http::Response sfp_speed_page(const http::Request& request);
 http::Response settings_page(const http::Request& request);
 http::Response bootl_route(const http::Request& request);
 http::Response ports_page(const http::Request& request);
+http::Response history_page(const http::Request& request);
 
 }  // namespace webserver::main

@@ -56,6 +56,12 @@ std::unique_ptr<http::Application> make_application() {
         {Method::Get, "/sfp_speed", sfp_speed_page},
         {Method::Post, "/sfp_speed_post",
          multipart::form_route<multipart::MultipartRequestLeaveTime>(sfp_speed_route)},
+        {Method::Get, "/history", history_page},
+        {Method::Get, "/backup", backup_route},
+        {Method::Post, "/restore", http::BodyHandler(restore_form)},
+        {Method::Post, "/restore_confirm",
+         multipart::form_route<multipart::MultipartRequestRevert>(restore_confirm_route)},
+        {Method::Post, "/revert", multipart::form_route<multipart::MultipartRequestRevert>(revert_route)},
     });
 
     app->resource({Method::Get, "/settings", settings_page});
@@ -77,6 +83,7 @@ std::unique_ptr<http::Application> make_application() {
         {Method::Get, "/session", session_route},
         {Method::Get, "/state", state_route},
         {Method::Get, "/state/sfp", sfp_state_route},
+        {Method::Get, "/history", history_route},
     });
 
     app->mount("/web/templates", "./web/templates");

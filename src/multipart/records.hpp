@@ -46,6 +46,11 @@ struct MultipartRequestPort {
     std::string ports;
 };
 
+// One change of the history, named by its id.
+struct MultipartRequestRevert {
+    std::string id;
+};
+
 struct MultipartRequestWithFile {
     std::string filename;  // a single path component
     FileData data;
@@ -239,6 +244,17 @@ struct FromMultipart<MultipartRequestPort> : TextForm<MultipartRequestPort> {
         {"vlandel", &set<&R::vlandel>},
         {"avbenable", &set<&R::avbenable>},
         {"ports", &set<&R::ports>},
+    }};
+};
+
+template <>
+struct FromMultipart<MultipartRequestRevert> : TextForm<MultipartRequestRevert> {
+    using R = MultipartRequestRevert;
+    static constexpr std::array<TextField<R>, 1> fields{{
+        {"id", [](R& r, std::string v) -> backend::Result<> {
+             r.id = std::move(v);
+             return {};
+         }},
     }};
 };
 

@@ -176,12 +176,15 @@ def test_script_installs_the_bundle_and_restarts_the_server(device, bundle, sign
     old_pid, old_tree = dev.server_pid(), tree_id(dev)
     old_key = (dev.home / "key.pem").read_bytes()
     (dev.home / "web" / "public" / "keep.log").write_text("diagnostics\n")
+    history = "entry 1\ntime 2026-01-01T00:00:00Z\nuser dev\naction milan\n\n"
+    (dev.home / "history").write_text(history)
     place(dev, bundle)
 
     r = dev.run_in_device(["/home/webserver/scripts/updatews.sh"])
     assert r.returncode == 0, r.stderr
     assert "installed version 1.0.8" in r.stderr
     assert_switched(dev, old_pid, old_tree, old_key, "diagnostics\n", signing_key[1])
+    assert (dev.home / "history").read_text() == history
 
 
 @pytest.mark.parametrize("case", BAD_BUNDLES)

@@ -30,9 +30,12 @@ export const TEMPLATES = {
     forms: [],
   },
   'usersettings.html': {
-    links: ['/config/vlan', '/config/avnu_milan', '/config/dhcp_static', '/config/sfp_speed', '/landing'],
+    links: ['/config/vlan', '/config/avnu_milan', '/config/dhcp_static', '/config/sfp_speed', '/config/history',
+      '/landing'],
     forms: [],
   },
+  // Each recorded change adds a revert form (field id); a fresh device has none.
+  'history.html': { links: ['/config', '/config/backup'], forms: [{ action: '/config/restore', fields: ['file'] }] },
   'uservlan.html': { links: ['/config'], forms: [{ action: '/config/vlan_post', fields: ['vlanadd', 'ports'] }] },
   'useravnumilan.html': { links: ['/config'], forms: [{ action: '/config/avnu_milan_post', fields: ['mode'] }] },
   // Two forms: DHCP carries a fixed valid address, because the address is always checked.
@@ -83,6 +86,7 @@ export const PAGE_ROUTES = [
   ['/config/avnu_milan', 'useravnumilan.html', 'useravnumilan.html'],
   ['/config/dhcp_static', 'userdhcpstatic.html', 'userdhcpstatic.html'],
   ['/config/sfp_speed', 'usersfpspeed.html', 'usersfpspeed.html'],
+  ['/config/history', 'history.html', 'history.html'],
   ['/settings', 'redirlog.html', 'settings.html'],
   ['/settings/bootloader', 'redirlog.html', 'bootloader.html'],
   ['/settings/ports', 'redirlog.html', 'ports.html'],

@@ -58,6 +58,13 @@ export async function start_stand() {
       res.end(text);
       return;
     }
+    // The interface's JSON as a fresh device answers the privileged account.
+    const api = { '/api/session': { user: 'dev', privileged: true, privileged_user: 'dev' },
+      '/api/history': { entries: [], problem: null } }[req.url];
+    if (api) {
+      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(api));
+      return;
+    }
     const mount = mounts.find(([prefix]) => req.url.startsWith(prefix));
     const rel = mount && decodeURIComponent(req.url.slice(mount[0].length).split('?')[0]);
     if (!mount || rel.split('/').some((s) => s.startsWith('.'))) {

@@ -1,0 +1,149 @@
+"""The change history in the simulated device: what the actions record, reverting an entry with
+the access its action needs, the backup download and a restore from it."""
+
+import hashlib
+import io
+import json
+import tarfile
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import device as sim
+from client import TRANSPORTS, curl, login
+
+REMOUNT = "mount -o rw,remount /dev/mmcblk0p1 /"
+RESTART = "systemctl restart vbrm pqtm8 rstpd"
+NETPLAN = ["netplan generate", "netplan apply"]
+VBRM = "/etc/vbrm.conf"
+PQTM8 = "/etc/pqtm8.conf"
+NETPLAN_YAML = "/etc/netplan/01-eth1.yaml"
+HISTORY = "/home/webserver/history"
+T = TRANSPORTS["http/1.1:443"]
+
+
+@pytest.fixture
+def dev(device):
+    for path, text in ((VBRM, sim.VBRM_CONF), (PQTM8, sim.PQTM8_CONF), (NETPLAN_YAML, sim.NETPLAN_YAML)):
+        device.seen(path).write_text(text)
+    device.seen(HISTORY).unlink(missing_ok=True)
+    device.fake_log_path.write_text("")
+    return device
+
+
+def post(dev, token, path, form=None, file=None):
+    extra = []
+    if file is not None:
+        tmp = Path(tempfile.mkdtemp(dir="/var/tmp")) / "backup.tar.gz"
+        tmp.write_bytes(file)
+        extra = ["-F", f"file=@{tmp};filename=backup.tar.gz"]
+    return curl(dev, path, method="POST", form=form, cookie=token, extra=extra, **T)
+
+
+def history(dev, token):
+    r = curl(dev, "/api/history", cookie=token, **T)
+    assert (r.status, r.header("content-type"), r.header("cache-control")) == (
+        200, "application/json", "no-store")
+    return json.loads(r.body)["entries"]
+
+
+def test_changes_are_recorded_and_reverted_with_the_access_of_their_action(dev):
+    user = login(dev, "user", "user", **T)
+    r = post(dev, user, "/config/vlan_post", {"vlanadd": "100", "ports": "3"})
+    assert r.header("x-outcome") == "success"
+    [entry] = history(dev, user)
+    assert (entry["user"], entry["action"], entry["needs_privileged"]) == ("user", "vlan", False)
+    assert entry["changes"] == [{"file": VBRM, "before": "StaticVlanIds[5] {2,-1}",
+                                 "after": "StaticVlanIds[5] {2,100,-1}"}]
+    assert entry["time"].endswith("Z")
+
+    dev.fake_log_path.write_text("")
+    r = post(dev, user, "/config/revert", {"id": str(entry["id"])})
+    assert (r.status, r.header("x-outcome")) == (200, "success")
+    assert dev.seen(VBRM).read_text() == sim.VBRM_CONF
+    assert dev.fake_log() == [REMOUNT, RESTART]
+    assert [e["action"] for e in history(dev, user)] == ["revert", "vlan"]
+
+    # Reverting the same entry again: its line no longer reads as it left it.
+    r = post(dev, user, "/config/revert", {"id": str(entry["id"])})
+    assert r.header("x-outcome") == "failure"
+    assert "StaticVlanIds[5] {2,100,-1}" in r.body.decode() and "has changed since" in r.body.decode()
+
+    # The port action's entries need the privileged account.
+    root = login(dev, "dev", "dev", **T)
+    post(dev, root, "/settings/portconf", {"ports": "3", "ptpthresh": "900"})
+    ports = history(dev, root)[0]
+    assert (ports["action"], ports["needs_privileged"]) == ("ports", True)
+    user = login(dev, "user", "user", **T)
+    r = post(dev, user, "/config/revert", {"id": str(ports["id"])})
+    assert r.header("x-outcome") == "refused"
+    assert "CONF_NEIGHBOR_PROPDELAY_THRESH 900" in dev.seen(PQTM8).read_text()
+
+
+def test_without_a_login(dev):
+    r = curl(dev, "/api/history", **T)
+    assert (r.status, json.loads(r.body)) == (401, {"error": "login required"})
+    for path in ("/config/history", "/config/backup"):
+        r = curl(dev, path, **T)
+        assert r.header("content-type").startswith("text/html") and b"login" in r.body.lower()
+    r = post(dev, None, "/config/revert", {"id": "1"})
+    assert r.header("x-outcome") == "refused"
+    assert dev.fake_log() == []
+
+
+def test_backup_and_restore(dev):
+    root = login(dev, "dev", "dev", **T)
+    r = curl(dev, "/config/backup", cookie=root, **T)
+    assert (r.status, r.header("content-type")) == (200, "application/gzip")
+    assert r.header("content-disposition").startswith('attachment; filename="')
+    assert r.header("content-disposition").endswith('.tar.gz"')
+    backup = r.body
+    with tarfile.open(fileobj=io.BytesIO(backup)) as tar:
+        files = {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
+    assert files["vbrm.conf"] == sim.VBRM_CONF.encode()
+    for line in files["MANIFEST"].decode().splitlines()[1:]:
+        digest, name = line.split("  ")
+        assert hashlib.sha256(files[name]).hexdigest() == digest
+
+    post(dev, root, "/config/avnu_milan_post", {"mode": "MILAN"})
+    post(dev, root, "/config/dhcp_static_post", {"mode": "static", "ipaddr": "10.0.0.5"})
+    changed = (dev.seen(VBRM).read_text(), dev.seen(NETPLAN_YAML).read_text())
+
+    # Only the privileged account restores; a foreign archive changes nothing.
+    user = login(dev, "user", "user", **T)
+    assert post(dev, user, "/config/restore", file=backup).header("x-outcome") == "refused"
+    root = login(dev, "dev", "dev", **T)
+    r = post(dev, root, "/config/restore", file=b"\x1f\x8b not really")
+    assert r.header("x-outcome") == "failure" and b"Nothing restored" in r.body
+    dev.fake_log_path.write_text("")
+    r = post(dev, root, "/config/restore", file=backup)
+    assert r.header("x-outcome") == "success"
+    page = r.body.decode()
+    assert "LEAVE_TIME 5000" in page and "LEAVE_TIME 1000" in page
+    assert (dev.seen(VBRM).read_text(), dev.seen(NETPLAN_YAML).read_text()) == changed
+    assert dev.fake_log() == []
+
+    token = page.split("name='id' value='")[1].split("'")[0]
+    r = post(dev, root, "/config/restore_confirm", {"id": token})
+    assert r.header("x-outcome") == "success"
+    assert dev.seen(VBRM).read_text() == sim.VBRM_CONF
+    assert dev.seen(NETPLAN_YAML).read_text() == sim.NETPLAN_YAML
+    assert dev.fake_log() == [REMOUNT, RESTART, *NETPLAN]
+    assert history(dev, root)[0]["action"] == "restore"
+    # A confirmation is taken once.
+    assert post(dev, root, "/config/restore_confirm", {"id": token}).header("x-outcome") == "failure"
+
+
+def test_a_change_that_cannot_be_recorded_still_happens_and_says_so(dev):
+    dev.seen(HISTORY).mkdir()
+    try:
+        user = login(dev, "user", "user", **T)
+        r = post(dev, user, "/config/vlan_post", {"vlanadd": "100", "ports": "3"})
+        assert r.header("x-outcome") == "success"
+        assert b"VLAN configured!<br>The change was not recorded in the history: Is a directory" in r.body
+        assert "StaticVlanIds[5] {2,100,-1}" in dev.seen(VBRM).read_text()
+        r = curl(dev, "/api/history", cookie=user, **T)
+        assert json.loads(r.body)["problem"] == "Is a directory (os error 21)"
+    finally:
+        dev.seen(HISTORY).rmdir()
