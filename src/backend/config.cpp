@@ -2,18 +2,18 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "backend/regex.hpp"
 #include "backend/respond.hpp"
+#include "backend/state.hpp"
 
 namespace webserver::backend {
 
 namespace {
-
-constexpr std::string_view kLeaveTimePattern = "LEAVE_TIME .*";
 
 // An optional sign and one or more ASCII digits, fitting a signed 32-bit integer.
 std::optional<std::int32_t> parse_int32(std::string_view text) {
@@ -30,11 +30,6 @@ bool all_digits(std::string_view text) {
     for (char c : text)
         if (c < '0' || c > '9') return false;
     return true;
-}
-
-// The pattern of one port's static VLAN line: "StaticVlanIds[i] {2,...,-1}".
-std::string vlan_pattern(std::int64_t index) {
-    return "StaticVlanIds." + std::to_string(index) + ". .2,.*-1.";
 }
 
 std::string vlan_line(std::int64_t index, std::string_view vlans) {
@@ -77,19 +72,111 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+http::Response succeeded(std::string_view message, std::string_view back) {
+    return with_outcome(respond_refer(message, back), Outcome::Success);
+}
+
+http::Response failed(std::string_view message, std::string_view back) {
+    return with_outcome(respond_refer(message, back), Outcome::Failure);
+}
+
+// A rewrite that matched nothing leaves the file as it was: say which line is missing, as the
+// reading of the same pattern finds it.
+std::string missing_line(std::string_view key, std::string_view file) {
+    return "there is no " + std::string(key) + " line in " + std::string(file);
+}
+
+// Why a port's flag reads otherwise than asked: no such line, or a list too short for the port.
+std::string flag_reason(const std::optional<std::string>& text, std::string_view key,
+                        std::string_view file, std::int64_t port) {
+    if (text && text->find(key) != std::string::npos)
+        return "the " + std::string(key) + " list in " + std::string(file) + " is too short for port " +
+               std::to_string(port);
+    return missing_line(key, file);
+}
+
+std::string vlan_reason(std::int64_t port, std::string_view file) {
+    return "there is no line StaticVlanIds[" + std::to_string(port + 2) + "] {2,…,-1} for port " +
+           std::to_string(port) + " in " + std::string(file);
+}
+
+// What one file holds now, or the reason it cannot be read.
+struct ReadBack {
+    std::optional<std::string> text;
+    std::string error;
+    explicit ReadBack(std::string_view path) {
+        TextResult r = read_text(path);
+        text = std::move(r.text);
+        error = std::move(r.error);
+    }
+};
+
+}  // namespace
+
 Result<http::Response> configure_vlan(const multipart::MultipartRequestVLAN& form,
                                       const ConfigTarget& target) {
     if (auto r = target.run(kRemountCommand); !r) return r.error();
     // The reader gave two validated integers: nothing but digits and a sign reach the file.
     const std::int64_t index = form.port;
     const std::string vlans = form.vlan == 0 ? std::string() : std::to_string(form.vlan) + ",";
-    RegexResult rewritten = regex(target.vbrm_conf, vlan_pattern(index), vlan_line(index, vlans));
+    RegexResult rewritten =
+        regex(target.vbrm_conf, lines::static_vlans(index), vlan_line(index, vlans));
+    const ReadBack now(target.vbrm_conf);
     // The daemons restart whatever the rewrite did: they must not keep running on a state
     // that the file no longer describes.
     if (auto r = target.run(kRestartCommand); !r) return r.error();
-    if (!rewritten) return respond_refer(*rewritten.error, "/config");
-    return respond_refer("VLAN configured!", "/config");
+    if (!rewritten) return failed(*rewritten.error, "/config");
+
+    if (!now.text) return failed("VLAN not configured: " + now.error, "/config");
+    const std::vector<std::string> wanted =
+        form.vlan == 0 ? std::vector<std::string>{} : std::vector<std::string>{std::to_string(form.vlan)};
+    if (read_static_vlans(*now.text, index) != wanted)
+        return failed("VLAN not configured: " + vlan_reason(index - 2, target.vbrm_conf) + ".", "/config");
+    return succeeded("VLAN configured!", "/config");
 }
+
+namespace {
+
+// One setting of the port form, checked against the files once every rewrite has run.
+struct PortItem {
+    std::string name;                          // "MVRP flag of port 3"
+    std::function<bool(const ReadBack& vbrm, const ReadBack& pqtm8)> holds;
+    std::function<std::string(const ReadBack& vbrm, const ReadBack& pqtm8)> why_not;
+};
+
+// The port action's answer from what the files hold now: success when every setting it was
+// given holds, else which ones did not change and why (and which did, when some did).
+http::Response ports_outcome(const std::vector<PortItem>& items, const ConfigTarget& target) {
+    const ReadBack vbrm(target.vbrm_conf);
+    const ReadBack pqtm8(target.pqtm8_conf);
+    std::vector<std::string> changed;
+    std::vector<std::string> unchanged;
+    for (const PortItem& item : items) {
+        if (item.holds(vbrm, pqtm8))
+            changed.push_back(item.name);
+        else
+            unchanged.push_back(item.name + " (" + item.why_not(vbrm, pqtm8) + ")");
+    }
+    if (unchanged.empty()) return succeeded("Ports configured!", "/settings/ports");
+    auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
+        std::string out;
+        for (const std::string& part : parts) out.append(out.empty() ? "" : sep).append(part);
+        return out;
+    };
+    std::string message = changed.empty() ? "Ports not configured." : "Ports partly configured.";
+    if (!changed.empty()) message += "<br>Changed: " + join(changed, ", ") + ".";
+    message += "<br>Not changed: " + join(unchanged, "; ") + ".";
+    return failed(message, "/settings/ports");
+}
+
+// The file's reason when it cannot be read now, else `otherwise`.
+std::string unreadable_or(const ReadBack& file, std::string otherwise) {
+    return file.text ? std::move(otherwise) : file.error;
+}
+
+}  // namespace
 
 Result<http::Response> configure_ports(const multipart::MultipartRequestPort& form,
                                        const ConfigTarget& target) {
@@ -112,67 +199,132 @@ Result<http::Response> configure_ports(const multipart::MultipartRequestPort& fo
         return ServerError::Kind::ConversionError;
 
     const std::int64_t p = *port;
+    const std::string& vbrm_path = target.vbrm_conf;
+    const std::string& pqtm8_path = target.pqtm8_conf;
     struct Edit {
         const std::string& file;
         std::string pattern;
         std::string replacement;
     };
     std::vector<Edit> edits;
+    std::vector<PortItem> items;
+    const std::string port_name = " of port " + std::to_string(p);
+
     if (!form.vlanadd.empty())
-        edits.push_back({target.vbrm_conf, vlan_pattern(p + 2), vlan_line(p + 2, form.vlanadd + ",")});
+        edits.push_back({vbrm_path, lines::static_vlans(p + 2), vlan_line(p + 2, form.vlanadd + ",")});
     if (!form.vlandel.empty())
-        edits.push_back({target.vbrm_conf, vlan_pattern(p + 2), vlan_line(p + 2, "")});
-    if (!form.avbenable.empty()) {
-        edits.push_back({target.pqtm8_conf,
-                         "(CONF_PTP_PORT_ENABLED.{" + std::to_string(2 * p + 1) + "}.).",
-                         "${1}" + form.avbenable});
-        edits.push_back({target.vbrm_conf, "(MVRP_ENABLE.{" + std::to_string(2 * p) + "}.).",
-                         "${1}" + form.avbenable});
-        edits.push_back({target.vbrm_conf, "(MSRP_ENABLE.{" + std::to_string(2 * p) + "}.).",
-                         "${1}" + form.avbenable});
+        edits.push_back({vbrm_path, lines::static_vlans(p + 2), vlan_line(p + 2, "")});
+    if (!form.vlanadd.empty() || !form.vlandel.empty()) {
+        // Removing comes after setting: the list ends empty whenever both were asked.
+        std::vector<std::string> wanted;
+        if (form.vlandel.empty()) wanted.push_back(form.vlanadd);
+        items.push_back({"static VLAN" + port_name,
+                         [=](const ReadBack& vbrm, const ReadBack&) {
+                             return vbrm.text && read_static_vlans(*vbrm.text, p + 2) == wanted;
+                         },
+                         [=](const ReadBack& vbrm, const ReadBack&) {
+                             return unreadable_or(vbrm, vlan_reason(p, vbrm_path));
+                         }});
     }
-    if (!form.ptpthresh.empty())
-        edits.push_back({target.pqtm8_conf, "CONF_NEIGHBOR_PROPDELAY_THRESH .*",
-                         "CONF_NEIGHBOR_PROPDELAY_THRESH " + form.ptpthresh});
-    if (!form.mrpleave.empty())
-        edits.push_back({target.vbrm_conf, std::string(kLeaveTimePattern),
-                         "LEAVE_TIME " + form.mrpleave});
+    if (!form.avbenable.empty()) {
+        struct Flag {
+            const char* label;
+            const char* key;
+            std::string pattern;
+            bool in_vbrm;
+        };
+        const Flag flags[] = {
+            {"gPTP flag", "CONF_PTP_PORT_ENABLED", lines::ptp_flag(p), false},
+            {"MVRP flag", "MVRP_ENABLE", lines::mvrp_flag(p), true},
+            {"MSRP flag", "MSRP_ENABLE", lines::msrp_flag(p), true},
+        };
+        for (const Flag& f : flags) {
+            edits.push_back({f.in_vbrm ? vbrm_path : pqtm8_path, f.pattern, "${1}" + form.avbenable});
+            const std::string value = form.avbenable;
+            items.push_back({f.label + port_name,
+                             [=](const ReadBack& vbrm, const ReadBack& pqtm8) {
+                                 const ReadBack& file = f.in_vbrm ? vbrm : pqtm8;
+                                 return file.text && read_flag(*file.text, f.pattern) == value;
+                             },
+                             [=](const ReadBack& vbrm, const ReadBack& pqtm8) {
+                                 const ReadBack& file = f.in_vbrm ? vbrm : pqtm8;
+                                 return unreadable_or(file, flag_reason(file.text, f.key,
+                                                                        f.in_vbrm ? vbrm_path : pqtm8_path, p));
+                             }});
+        }
+    }
+    struct Value {
+        const std::string& text;
+        const char* label;
+        const char* key;
+        std::string_view pattern;
+        bool in_vbrm;
+    };
+    const Value values[] = {
+        {form.ptpthresh, "gPTP propagation-delay threshold", "CONF_NEIGHBOR_PROPDELAY_THRESH",
+         lines::kPtpThreshold, false},
+        {form.mrpleave, "MRP leave time", "LEAVE_TIME", lines::kLeaveTime, true},
+    };
+    for (const Value& v : values) {
+        if (v.text.empty()) continue;
+        const std::string& file = v.in_vbrm ? vbrm_path : pqtm8_path;
+        edits.push_back({file, std::string(v.pattern), std::string(v.key) + " " + v.text});
+        items.push_back({v.label,
+                         [v, value = v.text](const ReadBack& vbrm, const ReadBack& pqtm8) {
+                             const ReadBack& f = v.in_vbrm ? vbrm : pqtm8;
+                             return f.text && read_rest_of_line(*f.text, v.pattern) == value;
+                         },
+                         [v, file](const ReadBack& vbrm, const ReadBack& pqtm8) {
+                             return unreadable_or(v.in_vbrm ? vbrm : pqtm8, missing_line(v.key, file));
+                         }});
+    }
 
     for (const Edit& e : edits)
         if (RegexResult r = regex(e.file, e.pattern, e.replacement); !r) return io_error(r);
 
     if (auto r = target.run(kRestartCommand); !r) return r.error();
-    return respond_refer("Ports configured!", "/settings/ports");
+    return ports_outcome(items, target);
 }
 
 Result<http::Response> switch_avnu_milan(const multipart::MultipartRequestLeaveTime& form,
                                          const ConfigTarget& target) {
     // The mode itself never reaches the file: only one of two fixed numbers does.
-    const std::int32_t leave_time = form.mode == "MILAN" ? 5000 : 1000;
-    RegexResult rewritten =
-        regex(target.vbrm_conf, kLeaveTimePattern, "LEAVE_TIME " + std::to_string(leave_time));
+    const std::string leave_time = form.mode == "MILAN" ? "5000" : "1000";
+    RegexResult rewritten = regex(target.vbrm_conf, lines::kLeaveTime, "LEAVE_TIME " + leave_time);
+    const ReadBack now(target.vbrm_conf);
     if (auto r = target.run(kRestartCommand); !r) return r.error();
-    if (!rewritten) return respond_refer(*rewritten.error, "/config");
-    return respond_refer("Switched to " + html_escape(form.mode) + "!", "/config");
+    if (!rewritten) return failed(*rewritten.error, "/config");
+    if (!now.text) return failed("Mode not switched: " + now.error, "/config");
+    if (read_rest_of_line(*now.text, lines::kLeaveTime) != leave_time)
+        return failed("Mode not switched: " + missing_line("LEAVE_TIME", target.vbrm_conf) + ".", "/config");
+    return succeeded("Switched to " + html_escape(form.mode) + "!", "/config");
 }
 
 Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAddr& form,
                                           const ConfigTarget& target) {
     std::string block;
+    Eth1 wanted;
     if (form.mode == "dhcp") {
         block = "  eth1:\n   dhcp4: yes\n";
+        wanted.mode = "dhcp";
     } else if (form.mode == "static") {
         // Rebuilt from its numbers, so only digits and dots reach the file.
         auto address = canonical_ipv4(form.ipaddr);
         if (!address) return ServerError::Kind::InvalidIpAddress;
         block = "  eth1:\n   dhcp4: no\n   addresses: [" + *address + "/24]\n";
+        wanted = {"static", *address};
     } else {
         return ServerError::Kind::ConversionError;
     }
-    RegexResult rewritten = regex(target.netplan_yaml, ".*eth1:\n.*\n.*", block);
-    if (!rewritten) return respond_refer(*rewritten.error, "/config");
+    RegexResult rewritten = regex(target.netplan_yaml, lines::kEth1Block, block);
+    if (!rewritten) return failed(*rewritten.error, "/config");
+    const ReadBack now(target.netplan_yaml);
     if (auto r = target.run(kNetplanCommand); !r) return r.error();
-    return respond_refer("Switched eth1 to " + form.mode + "!", "/config");
+    if (!now.text) return failed("eth1 not switched: " + now.error, "/config");
+    const std::optional<Eth1> eth1 = read_eth1(*now.text);
+    if (!eth1 || eth1->mode != wanted.mode || eth1->address != wanted.address)
+        return failed("eth1 not switched: there is no eth1 block in " + target.netplan_yaml + ".", "/config");
+    return succeeded("Switched eth1 to " + form.mode + "!", "/config");
 }
 
 }  // namespace webserver::backend

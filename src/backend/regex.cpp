@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "backend/command.hpp"
 #include "http/message.hpp"
@@ -106,8 +107,10 @@ void expand(std::string& out, std::string_view replacement, std::string_view sub
     }
 }
 
-std::string substitute(const std::string& text, std::string_view pattern,
-                       std::string_view replacement) {
+using Code = std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>;
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+Code compile(std::string_view pattern) {
     std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
         pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
     if (!context) fail_os(ENOMEM);
@@ -115,10 +118,9 @@ std::string substitute(const std::string& text, std::string_view pattern,
 
     int code = 0;
     PCRE2_SIZE offset = 0;
-    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
-                      &code, &offset, context.get()),
-        &pcre2_code_free);
+    Code re(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
+                          &code, &offset, context.get()),
+            &pcre2_code_free);
     if (!re) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(code, message, sizeof message);
@@ -126,19 +128,30 @@ std::string substitute(const std::string& text, std::string_view pattern,
                           reinterpret_cast<const char*>(message),
                       EINVAL};
     }
+    return re;
+}
 
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-        pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
+// The leftmost match of `re` in `text` (valid UTF-8), or null when there is none.
+MatchData match_first(const Code& re, std::string_view text) {
+    MatchData match(pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
     if (!match) fail_os(ENOMEM);
-    // The text was checked to be UTF-8 already.
     int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                          PCRE2_NO_UTF_CHECK, match.get(), nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) return text;
+    if (rc == PCRE2_ERROR_NOMATCH) return MatchData(nullptr, &pcre2_match_data_free);
     if (rc < 0) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(rc, message, sizeof message);
         throw Failure{reinterpret_cast<const char*>(message), EINVAL};
     }
+    return match;
+}
+
+std::string substitute(const std::string& text, std::string_view pattern,
+                       std::string_view replacement) {
+    const Code re = compile(pattern);
+    // The text was checked to be UTF-8 already.
+    const MatchData match = match_first(re, text);
+    if (!match) return text;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
     const std::uint32_t pairs = pcre2_get_ovector_count(match.get());
     std::string out;
@@ -241,6 +254,46 @@ void rewrite(std::string_view path, std::string_view pattern, std::string_view r
 
 std::string os_error_text(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+std::optional<std::vector<std::string_view>> first_match(std::string_view text,
+                                                        std::string_view pattern) {
+    try {
+        const Code re = compile(pattern);
+        const MatchData match = match_first(re, text);
+        if (!match) return std::nullopt;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
+        const std::uint32_t pairs = pcre2_get_ovector_count(match.get());
+        std::vector<std::string_view> groups;
+        groups.reserve(pairs);
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            if (ov[2 * i] == PCRE2_UNSET)
+                groups.emplace_back();
+            else
+                groups.push_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+        }
+        return groups;
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+}
+
+TextResult read_text(std::string_view path) {
+    try {
+        const std::string p(path);
+        UniqueFd file(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) fail_os(errno);
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) fail_os(errno);
+        if (!S_ISREG(st.st_mode)) fail_os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        std::string text = read_all(file.get());
+        if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+        return {std::move(text), {}};
+    } catch (Failure& f) {
+        return {std::nullopt, std::move(f.text)};
+    } catch (const std::bad_alloc&) {
+        return {std::nullopt, os_error_text(ENOMEM)};
+    }
 }
 
 RegexResult regex(std::string_view path, std::string_view pattern, std::string_view replacement) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace webserver::backend {
 
@@ -30,6 +31,20 @@ struct [[nodiscard]] RegexResult {
 // it was, no temporary is left, and a missing file is never created. Rewrites of one file by
 // this process are serialised, so concurrent changes never lose each other.
 RegexResult regex(std::string_view path, std::string_view pattern, std::string_view replacement);
+
+// The first (leftmost) match of `pattern` in `text` (valid UTF-8) under the same rules as
+// regex(): element 0 is the whole match, then each group (empty when it took no part). nullopt
+// when nothing matches or the pattern does not compile. Reading a file back with the pattern of
+// its rewrite finds exactly the text that rewrite would replace.
+std::optional<std::vector<std::string_view>> first_match(std::string_view text,
+                                                        std::string_view pattern);
+
+// A whole file as UTF-8 text, or the error's text in the rewrite's forms.
+struct TextResult {
+    std::optional<std::string> text;
+    std::string error;
+};
+TextResult read_text(std::string_view path);
 
 // The text of an operating-system error in the rewrite's form: "<description> (os error N)".
 std::string os_error_text(int code);

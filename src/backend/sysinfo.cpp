@@ -229,6 +229,13 @@ std::vector<Disk> read_disks(const SysinfoRoots& roots) {
     return out;
 }
 
+std::optional<std::uint64_t> read_uptime(const std::filesystem::path& proc) {
+    std::ifstream in(proc / "uptime");
+    double seconds = 0;
+    if (!(in >> seconds) || seconds < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(seconds);
+}
+
 SystemInfo read_system_info(const SysinfoRoots& roots) {
     SystemInfo info;
     info.memory = read_memory(roots.proc);

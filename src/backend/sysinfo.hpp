@@ -65,6 +65,9 @@ struct SystemInfo {
 // that cannot be read gives zeros or no entries; it never fails the snapshot.
 SystemInfo read_system_info(const SysinfoRoots& roots);
 
+// Whole seconds since boot, from <proc>/uptime; nullopt when it cannot be read.
+std::optional<std::uint64_t> read_uptime(const std::filesystem::path& proc);
+
 // The parts, for tests.
 Memory read_memory(const std::filesystem::path& proc);
 std::vector<CpuTimes> read_cpu_times(const std::filesystem::path& proc);

@@ -1,7 +1,17 @@
 #include "main/api.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 
+#include "backend/command.hpp"
+#include "backend/regex.hpp"
+#include "backend/sfp.hpp"
+#include "backend/state.hpp"
+#include "backend/sysinfo.hpp"
+#include "main/config.hpp"
+#include "main/debug.hpp"
 #include "main/login.hpp"
 #include "settings.hpp"
 #include "util/json.hpp"
@@ -9,6 +19,15 @@
 namespace webserver::main {
 
 namespace {
+
+using util::json::Writer;
+
+// The AVB software as dpkg knows it; the package file is kt9avb-armada_arm64.deb.
+constexpr const char* kAvbVersionCommand =
+    "dpkg-query -W -f='${db:Status-Abbrev}${Version}' kt9avb-armada 2>/dev/null";
+
+// Processor use is measured over this long; two readings back to back say nothing.
+constexpr auto kCpuSample = std::chrono::milliseconds(250);
 
 http::Response json(int status, std::string body) {
     http::Response r = http::Response::with_body(status, "application/json", std::move(body));
@@ -18,18 +37,164 @@ http::Response json(int status, std::string body) {
 
 http::Response not_logged_in() { return json(401, R"({"error":"login required"})"); }
 
+void write_digit(Writer& w, const std::optional<std::string>& flag) {
+    if (flag && flag->size() == 1 && (*flag)[0] >= '0' && (*flag)[0] <= '9')
+        w.number((*flag)[0] - '0');
+    else
+        w.null();
+}
+
+void write_vlans(Writer& w, const std::optional<std::vector<std::string>>& vlans) {
+    std::vector<std::int64_t> ids;
+    if (vlans) {
+        for (const std::string& id : *vlans) {
+            auto n = backend::decimal_value(id);
+            if (!n) break;
+            ids.push_back(*n);
+        }
+    }
+    if (!vlans || ids.size() != vlans->size()) {
+        w.null();
+        return;
+    }
+    w.begin_array();
+    for (std::int64_t id : ids) w.number(id);
+    w.end_array();
+}
+
+void write_config(Writer& w, const backend::ConfigState& c) {
+    w.key("ports").begin_array();
+    for (const backend::PortState& p : c.ports) {
+        w.begin_object();
+        w.key("port").number(p.port);
+        w.key("vlans");
+        write_vlans(w, p.vlans);
+        w.key("gptp");
+        write_digit(w, p.gptp);
+        w.key("mvrp");
+        write_digit(w, p.mvrp);
+        w.key("msrp");
+        write_digit(w, p.msrp);
+        w.end_object();
+    }
+    w.end_array();
+    const auto leave = c.leave_time ? backend::decimal_value(*c.leave_time) : std::nullopt;
+    w.key("leave_time").optional(leave);
+    w.key("milan").optional(leave ? std::optional<bool>(*leave == 5000) : std::nullopt);
+    w.key("ptp_threshold")
+        .optional(c.ptp_threshold ? backend::decimal_value(*c.ptp_threshold) : std::nullopt);
+    w.key("eth1").begin_object();
+    const bool known = c.eth1 && !c.eth1->mode.empty();
+    w.key("mode").optional(known ? std::optional<std::string>(c.eth1->mode) : std::nullopt);
+    w.key("address").optional(known ? c.eth1->address : std::nullopt);
+    w.end_object();
+}
+
+void write_system(Writer& w) {
+    const backend::SysinfoRoots roots;
+    w.key("uptime_s").optional(backend::read_uptime(roots.proc));
+
+    const auto first = backend::read_cpu_times(roots.proc);
+    std::this_thread::sleep_for(kCpuSample);
+    w.key("cpus").begin_array();
+    for (const backend::CpuUsage& cpu : backend::cpu_usage(first, backend::read_cpu_times(roots.proc))) {
+        w.begin_object();
+        w.key("name").string(cpu.name);
+        w.key("percent").number(std::round(static_cast<double>(cpu.percent) * 10) / 10);
+        w.end_object();
+    }
+    w.end_array();
+
+    const backend::Memory m = backend::read_memory(roots.proc);
+    w.key("memory").begin_object();
+    w.key("total").number(m.total);
+    w.key("available").number(m.available);
+    w.key("swap_total").number(m.swap_total);
+    w.key("swap_free").number(m.swap_free);
+    w.end_object();
+
+    w.key("disks").begin_array();
+    for (const backend::Disk& d : backend::read_disks(roots)) {
+        w.begin_object();
+        w.key("device").string(backend::to_utf8_lossy(d.device));
+        w.key("fs_type").string(backend::to_utf8_lossy(d.fs_type));
+        w.key("mount_point").string(backend::to_utf8_lossy(d.mount_point));
+        w.key("available").number(d.available);
+        w.key("total").number(d.total);
+        w.key("removable").boolean(d.removable);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+std::string state_json(const std::string& user, bool privileged) {
+    const backend::ConfigState config = backend::read_config_state(device_config());
+    Writer w;
+    w.begin_object();
+    w.key("user").string(user);
+    w.key("privileged").boolean(privileged);
+    write_config(w, config);
+
+    w.key("versions").begin_object();
+    w.key("webserver").string(kWebserverVersion);
+    auto query = backend::cmd_stdout(kAvbVersionCommand);
+    w.key("avb").optional(query ? backend::installed_version(query.value()) : std::nullopt);
+    w.end_object();
+
+    write_system(w);
+
+    w.key("problems").begin_array();
+    for (const backend::Problem& p : config.problems) {
+        w.begin_object();
+        w.key("file").string(p.file);
+        w.key("reason").string(p.reason);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
 }  // namespace
 
 http::Response session_route(const http::Request& request) {
     const Access a = access(request);
     if (!a.logged_in()) return not_logged_in();
-    util::json::Writer w;
+    Writer w;
     w.begin_object();
     w.key("user").string(LOGIN.snapshot().user);
     w.key("privileged").boolean(a.privileged());
     w.key("privileged_user").string(settings::PRIVILEGED_USER);
     w.end_object();
     return json(200, w.take());
+}
+
+http::Answer state_route(const http::Request& request) {
+    const Access a = access(request);
+    if (!a.logged_in()) return not_logged_in();
+    return http::blocking([user = LOGIN.snapshot().user, privileged = a.privileged()](const http::Request&) {
+        return json(200, state_json(user, privileged));
+    });
+}
+
+http::Answer sfp_state_route(const http::Request& request) {
+    if (!is_logged_in(request)) return not_logged_in();
+    return http::blocking([](const http::Request&) {
+        auto speed = backend::devmem(kMemDevice, "read");
+        Writer w;
+        w.begin_object();
+        w.key("speed").optional(speed && !speed.value().empty() ? std::optional(speed.value()) : std::nullopt);
+        w.key("problem");
+        if (!speed)
+            w.string(speed.error().cause() ? backend::os_error_text(speed.error().cause().value())
+                                           : std::string(speed.error().message()));
+        else if (speed.value().empty())
+            w.string("the port reports a speed code that is neither 1G nor 2.5G");
+        else
+            w.null();
+        w.end_object();
+        return json(200, w.take());
+    });
 }
 
 }  // namespace webserver::main

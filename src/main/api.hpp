@@ -8,5 +8,10 @@ namespace webserver::main {
 
 // GET /api/session: who is logged in, and whether that account is the privileged one.
 http::Response session_route(const http::Request& request);
+// GET /api/state: the configuration as the daemons' files hold it, the versions and the
+// system figures. Reads only; a file it cannot read leaves its values null and says why.
+http::Answer state_route(const http::Request& request);
+// GET /api/state/sfp: the SFP port's speed, read from the register on request only.
+http::Answer sfp_state_route(const http::Request& request);
 
 }  // namespace webserver::main

@@ -10,9 +10,9 @@ namespace webserver::main {
 
 namespace {
 
-constexpr std::string_view kMemDevice = "/dev/mem";
+}  // namespace
 
-const backend::ConfigTarget& device() {
+const backend::ConfigTarget& device_config() {
     static const backend::ConfigTarget target{
         "/etc/vbrm.conf",
         "/etc/pqtm8.conf",
@@ -22,9 +22,13 @@ const backend::ConfigTarget& device() {
     return target;
 }
 
+namespace {
+
+const backend::ConfigTarget& device() { return device_config(); }
+
 // The action's page, or the handler's own failure page for a ServerError.
 http::Response page_or(backend::Result<http::Response> result, std::string_view failure) {
-    if (!result) return backend::respond(failure);
+    if (!result) return backend::with_outcome(backend::respond(failure), backend::Outcome::Failure);
     return std::move(result).value();
 }
 

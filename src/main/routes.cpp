@@ -72,6 +72,8 @@ std::unique_ptr<http::Application> make_application() {
     // What the pages' script reads: the state of the switch, never changed from here.
     app->scope("/api", {
         {Method::Get, "/session", session_route},
+        {Method::Get, "/state", state_route},
+        {Method::Get, "/state/sfp", sfp_state_route},
     });
 
     app->mount("/web/templates", "./web/templates");

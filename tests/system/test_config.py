@@ -95,6 +95,32 @@ def test_vlan_sets_one_port_between_remount_and_restart(session):
     assert session.read(VBRM) == sim.VBRM_CONF
 
 
+@pytest.mark.parametrize("path,form,file,text,message", [
+    ("/config/vlan_post", {"vlanadd": "100", "ports": "3"}, VBRM,
+     sim.VBRM_CONF.replace("StaticVlanIds[5] {2,-1}\n", ""),
+     "VLAN not configured: there is no line StaticVlanIds[5] {2,…,-1} for port 3 in /etc/vbrm.conf."),
+    ("/config/avnu_milan_post", {"mode": "MILAN"}, VBRM,
+     sim.VBRM_CONF.replace("LEAVE_TIME 1000\n", ""),
+     "Mode not switched: there is no LEAVE_TIME line in /etc/vbrm.conf."),
+    ("/config/dhcp_static_post", {"mode": "static", "ipaddr": "10.0.0.5"}, NETPLAN_YAML,
+     "network:\n version: 2\n", "eth1 not switched: there is no eth1 block in /etc/netplan/01-eth1.yaml."),
+])
+def test_a_change_that_did_not_happen_is_a_failure(session, path, form, file, text, message):
+    session.write(file, text)
+    r = session.post(path, form)
+    assert (r.status, r.header("x-outcome"), r.body) == (200, "failure", refer(message, "/config"))
+    # The rewrite and the restart ran as for a success; the file is as it was.
+    assert session.read(file) == text
+    assert session.commands()[-1:] in ([RESTART], [NETPLAN[-1]])
+
+
+def test_outcome_field_of_successes_and_refusals(session):
+    r = session.post("/config/vlan_post", {"vlanadd": "100", "ports": "3"})
+    assert (r.header("x-outcome"), r.body) == ("success", refer("VLAN configured!", "/config"))
+    r = session.post("/config/vlan_post", {"vlanadd": "100", "ports": "3"}, cookie=False)
+    assert (r.header("x-outcome"), r.body) == ("refused", page("Login required!"))
+
+
 def test_vlan_missing_file_shows_the_error_and_restarts(session):
     session.dev.seen(VBRM).unlink()
     r = session.post("/config/vlan_post", {"vlanadd": "100", "ports": "3"})

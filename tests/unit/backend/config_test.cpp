@@ -75,9 +75,11 @@ private:
     fs::path dir_;
 };
 
-void expect_page(const Result<http::Response>& r, const std::string& message, const char* target) {
+void expect_page(const Result<http::Response>& r, const std::string& message, const char* target,
+                 Outcome outcome = Outcome::Success) {
     ASSERT_TRUE(r.ok()) << r.error().diagnostic();
     EXPECT_EQ(r.value().text(), respond_refer(message, target).text());
+    EXPECT_EQ(r.value().headers().get(kOutcomeField), to_string(outcome));
 }
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -90,22 +92,30 @@ TEST(ConfigureVlan, RewritesOnePortBetweenRemountAndRestart) {
         const char* name;
         std::int32_t vlan, port;
         std::string after;
+        std::string missing;  // the line named when nothing changed
     };
     const Row rows[] = {
         {"VLAN 0 clears the list", 0, 5,
-         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,-1}")},
+         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,-1}"), ""},
         {"a VLAN replaces the list", 100, 5,
-         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,100,-1}")},
+         replace(kVbrm, "StaticVlanIds[5] {2,10,20,-1}", "StaticVlanIds[5] {2,100,-1}"), ""},
         {"port 15 only", 7, 15,
-         replace(kVbrm, "StaticVlanIds[15] {2,30,-1}", "StaticVlanIds[15] {2,7,-1}")},
-        {"no line for the port", 100, 9, kVbrm},
-        {"negative index", 100, -3, kVbrm},
+         replace(kVbrm, "StaticVlanIds[15] {2,30,-1}", "StaticVlanIds[15] {2,7,-1}"), ""},
+        {"the line already holds it", 30, 15, kVbrm, ""},
+        {"no line for the port", 100, 9, kVbrm, "StaticVlanIds[9] {2,…,-1} for port 7"},
+        {"negative index", 100, -3, kVbrm, "StaticVlanIds[-3] {2,…,-1} for port -5"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Device dev;
         auto r = configure_vlan(MultipartRequestVLAN{row.vlan, row.port}, dev.target());
-        expect_page(r, "VLAN configured!", "/config");
+        if (row.missing.empty())
+            expect_page(r, "VLAN configured!", "/config");
+        else
+            expect_page(r,
+                        "VLAN not configured: there is no line " + row.missing + " in " +
+                            dev.path("vbrm.conf").string() + ".",
+                        "/config", Outcome::Failure);
         EXPECT_EQ(dev.file("vbrm.conf"), row.after);
         EXPECT_EQ(dev.commands, (std::vector<std::string>{kRemount, kRestart}));
         EXPECT_EQ(dev.vbrm_seen, (std::vector<std::string>{kVbrm, row.after}));
@@ -116,7 +126,7 @@ TEST(ConfigureVlan, FailedRewriteShowsItsTextAndStillRestarts) {
     Device dev;
     fs::remove(dev.path("vbrm.conf"));
     auto r = configure_vlan(MultipartRequestVLAN{100, 5}, dev.target());
-    expect_page(r, "No such file or directory (os error 2)", "/config");
+    expect_page(r, "No such file or directory (os error 2)", "/config", Outcome::Failure);
     EXPECT_EQ(dev.commands, (std::vector<std::string>{kRemount, kRestart}));
     EXPECT_FALSE(fs::exists(dev.path("vbrm.conf")));
 }
@@ -162,7 +172,6 @@ TEST(ConfigurePorts, RewritesTheLinesOfThePort) {
         {"port 0 flags", port_form("0", "", "", "0"),
          replace(replace(kVbrm, "MVRP_ENABLE=1", "MVRP_ENABLE=0"), "MSRP_ENABLE=1", "MSRP_ENABLE=0"),
          replace(kPqtm8, "{1", "{0")},
-        {"flag line too short for the port", port_form("9", "", "", "0"), kVbrm, kPqtm8},
         {"device-wide values", port_form("+1", "", "", "", "1200", "4000"),
          replace(kVbrm, "LEAVE_TIME 1000", "LEAVE_TIME 4000"),
          replace(kPqtm8, "THRESH 800", "THRESH 1200")},
@@ -181,6 +190,50 @@ TEST(ConfigurePorts, RewritesTheLinesOfThePort) {
 
 // The form reader leaves these fields unchecked: the action alone keeps "$", line feeds and
 // pattern characters out of the files, and touches no file when any field is bad.
+// Every setting is read back once the rewrites have run; the answer names each one that does
+// not hold and why, and each one that does when only some do.
+TEST(ConfigurePorts, SettingsThatDidNotChangeAreNamed) {
+    struct Row {
+        const char* name;
+        std::string vbrm, pqtm8;
+        MultipartRequestPort form;
+        std::string message;  // {vbrm} and {pqtm8} stand for the files' paths
+    };
+    const std::string no_lists = replace(replace(kVbrm, "MVRP_ENABLE=1,1,1,1,1,1,1,1\n", ""),
+                                         "MSRP_ENABLE=1,1,1,1,1,1,1,1\n", "MSRP_ENABLE=1,1\n");
+    const Row rows[] = {
+        {"flag lists too short for the port", kVbrm, kPqtm8, port_form("9", "", "", "0"),
+         "Ports not configured.<br>Not changed: "
+         "gPTP flag of port 9 (the CONF_PTP_PORT_ENABLED list in {pqtm8} is too short for port 9); "
+         "MVRP flag of port 9 (the MVRP_ENABLE list in {vbrm} is too short for port 9); "
+         "MSRP flag of port 9 (the MSRP_ENABLE list in {vbrm} is too short for port 9)."},
+        {"a partial change says which part", no_lists, "CONF_PTP_PORT_ENABLED {1,1,1,1}\n",
+         port_form("3", "100", "", "0", "900", "4000"),
+         "Ports partly configured.<br>Changed: static VLAN of port 3, gPTP flag of port 3, "
+         "MRP leave time.<br>Not changed: "
+         "MVRP flag of port 3 (there is no MVRP_ENABLE line in {vbrm}); "
+         "MSRP flag of port 3 (the MSRP_ENABLE list in {vbrm} is too short for port 3); "
+         "gPTP propagation-delay threshold (there is no CONF_NEIGHBOR_PROPDELAY_THRESH line in {pqtm8})."},
+        {"no line for the port's VLAN", kVbrm, kPqtm8, port_form("5", "", "1"),
+         "Ports not configured.<br>Not changed: static VLAN of port 5 "
+         "(there is no line StaticVlanIds[7] {2,…,-1} for port 5 in {vbrm})."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device dev;
+        put(dev.path("vbrm.conf"), row.vbrm);
+        put(dev.path("pqtm8.conf"), row.pqtm8);
+        auto r = configure_ports(row.form, dev.target());
+        std::string message = row.message;
+        for (auto [key, file] : {std::pair{"{vbrm}", "vbrm.conf"}, std::pair{"{pqtm8}", "pqtm8.conf"}})
+            for (std::size_t at; (at = message.find(key)) != std::string::npos;)
+                message.replace(at, std::string_view(key).size(), dev.path(file).string());
+        expect_page(r, message, "/settings/ports", Outcome::Failure);
+        // The rewrites and the restart ran as for a full success.
+        EXPECT_EQ(dev.commands, (std::vector<std::string>{kRemount, kRestart}));
+    }
+}
+
 TEST(ConfigurePorts, RefusesEveryBadFieldBeforeAnyRewrite) {
     struct Row {
         const char* name;
@@ -257,11 +310,22 @@ TEST(SwitchAvnuMilan, WritesTheLeaveTimeOfTheMode) {
     }
 }
 
+TEST(SwitchAvnuMilan, NoLeaveTimeLineIsAFailure) {
+    Device dev;
+    put(dev.path("vbrm.conf"), "JOIN_TIME 200\n");
+    auto r = switch_avnu_milan(MultipartRequestLeaveTime{"MILAN"}, dev.target());
+    expect_page(r,
+                "Mode not switched: there is no LEAVE_TIME line in " + dev.path("vbrm.conf").string() + ".",
+                "/config", Outcome::Failure);
+    EXPECT_EQ(dev.file("vbrm.conf"), "JOIN_TIME 200\n");
+    EXPECT_EQ(dev.commands, std::vector<std::string>{kRestart});
+}
+
 TEST(SwitchAvnuMilan, FailedRewriteShowsItsTextAfterTheRestart) {
     Device dev;
     put(dev.path("vbrm.conf"), "LEAVE_TIME \xFF\n");
     auto r = switch_avnu_milan(MultipartRequestLeaveTime{"MILAN"}, dev.target());
-    expect_page(r, "stream did not contain valid UTF-8", "/config");
+    expect_page(r, "stream did not contain valid UTF-8", "/config", Outcome::Failure);
     EXPECT_EQ(dev.file("vbrm.conf"), "LEAVE_TIME \xFF\n");
     EXPECT_EQ(dev.commands, std::vector<std::string>{kRestart});
 }
@@ -281,7 +345,6 @@ TEST(SwitchDhcpStatic, WritesTheBlockOfTheMode) {
          "network:\n ethernets:\n  eth1:\n   dhcp4: yes\n\n"},
         {"indentation is rewritten", "    eth1:\n\tdhcp4: yes\n\tx: 1\nrest\n", {"dhcp", "1.2.3.4"},
          "  eth1:\n   dhcp4: yes\n\nrest\n"},
-        {"no eth1 line", "network:\n", {"static", "1.2.3.4"}, "network:\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -315,8 +378,19 @@ TEST(SwitchDhcpStatic, RefusalsAndFailures) {
         Device dev;
         fs::remove(dev.path("01-eth1.yaml"));
         auto r = switch_dhcp_static(MultipartRequestIpAddr{"dhcp", "0.0.0.0"}, dev.target());
-        expect_page(r, "No such file or directory (os error 2)", "/config");
+        expect_page(r, "No such file or directory (os error 2)", "/config", Outcome::Failure);
         EXPECT_TRUE(dev.commands.empty());
+    }
+    {
+        // Nothing to rewrite: netplan still runs, and the answer says why nothing changed.
+        Device dev;
+        put(dev.path("01-eth1.yaml"), "network:\n");
+        auto r = switch_dhcp_static(MultipartRequestIpAddr{"static", "1.2.3.4"}, dev.target());
+        expect_page(r,
+                    "eth1 not switched: there is no eth1 block in " + dev.path("01-eth1.yaml").string() + ".",
+                    "/config", Outcome::Failure);
+        EXPECT_EQ(dev.file("01-eth1.yaml"), "network:\n");
+        EXPECT_EQ(dev.commands, std::vector<std::string>{kNetplan});
     }
 }
 
