@@ -26,7 +26,7 @@ after(async () => {
 
 const template = (name) => readFileSync(path.join(TEMPLATE_DIR, name), 'utf8');
 // The path a template is served under (the privileged account's, for pages only it sees).
-const route_of = (name) => PAGE_ROUTES.find((r) => r[2] === name || r[1] === name)[0];
+const route_of = (name) => (name === 'login.html' ? '/' : PAGE_ROUTES.find((r) => r[2] === name || r[1] === name)[0]);
 
 // A page of the stand whose action `route` is answered by `answer` (a fulfil object, 'abort',
 // or a function of the request). Every request to it is recorded.
@@ -375,6 +375,53 @@ test('without script the server page appears, byte for byte', async (t) => {
         assert.equal(await response.text(), body);
         assert.equal(sent.length, 1);
         assert.equal(await page.locator('.result').count(), 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+test('without the state the pages say so, and nothing else', async (t) => {
+  for (const [status, body] of [[404, { error: 'not found' }], [401, { error: 'login required' }], [500, {}]]) {
+    for (const name of ['landing.html', 'uservlan.html', 'ports.html']) {
+      await t.test(`${status}: ${name}`, async () => {
+        stand.api['/api/state'] = { status, body };
+        const { context, page, errors } = await open(name, '/nothing', 'abort');
+        try {
+          await page.waitForSelector('[data-view]:not([hidden])');
+          const shown = await page.locator('[data-view]:not([hidden])').allInnerTexts();
+          assert.deepEqual([...new Set(shown)], ['Current settings unavailable.']);
+          assert.equal(await page.locator('table, [role="meter"]').count(), 0);
+          assert.deepEqual(errors, []);
+        } finally {
+          stand.reset_api();
+          await context.close();
+        }
+      });
+    }
+  }
+});
+
+test('login: the page explains a failed attempt and a busy device', async (t) => {
+  for (const [name, answer, message] of [
+    ['wrong password', told('failure', template('login.html'), 200, 'text/html; charset=utf-8'), /^Wrong user name or password$/],
+    ['busy', { status: 503, contentType: 'text/plain; charset=utf-8', body: 'Busy', headers: { 'Retry-After': '10' } },
+      /^The switch is busy\. Try again in 10 seconds\.$/],
+  ]) {
+    await t.test(name, async () => {
+      const { context, page, sent, errors } = await open('login.html', '/login', answer);
+      try {
+        await page.fill('#username', 'alice');
+        await page.fill('#password', 'secret');
+        await submit()(page);
+        await page.waitForSelector('#login-message:not([hidden])');
+        assert.match(await page.textContent('#login-message'), message);
+        assert.equal(new URL(page.url()).pathname, '/', 'the page stays');
+        assert.equal(sent.length, 1);
+        assert.equal(await page.inputValue('#password'), name === 'wrong password' ? '' : 'secret');
+        assert.equal(await page.locator('button[type="submit"]').isDisabled(), false);
+        assert.deepEqual(errors, []);
       } finally {
         await context.close();
       }
