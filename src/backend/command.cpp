@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "http/message.hpp"
 
@@ -97,11 +98,11 @@ int poll_timeout(Clock::time_point deadline) {
 }
 
 // Reads both pipes until the child has closed them, never letting one fill up while the
-// other is waited on. Keeps the bytes of `keep` (0 stdout, 1 stderr, -1 none), up to
-// kMaxCapture; the rest is read and dropped. Past the deadline the child's process group is
-// killed.
-std::error_code drain(pid_t pid, UniqueFd& out, UniqueFd& err, int keep, std::string& kept,
-                      std::chrono::milliseconds limit) {
+// other is waited on. Keeps the bytes of the streams in `keep` (0 stdout, 1 stderr) in
+// `kept`, up to kMaxCapture each; the rest is read and dropped. Past the deadline the child's
+// process group is killed.
+std::error_code drain(pid_t pid, UniqueFd& out, UniqueFd& err, const std::array<bool, 2>& keep,
+                      std::array<std::string*, 2> kept, std::chrono::milliseconds limit) {
     std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
     std::array<char, 64 * 1024> buf;
     int open = 2;
@@ -125,9 +126,9 @@ std::error_code drain(pid_t pid, UniqueFd& out, UniqueFd& err, int keep, std::st
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
-                if (static_cast<int>(i) == keep && kept.size() < kMaxCapture) {
+                if (keep[i] && kept[i]->size() < kMaxCapture) {
                     try {
-                        kept.append(buf.data(), static_cast<std::size_t>(n));
+                        kept[i]->append(buf.data(), static_cast<std::size_t>(n));
                     } catch (const std::bad_alloc&) {
                         return os_error(ENOMEM);
                     }
@@ -143,18 +144,20 @@ std::error_code drain(pid_t pid, UniqueFd& out, UniqueFd& err, int keep, std::st
     return {};
 }
 
-void reap(pid_t pid) {
+// The child's wait status.
+int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 }  // namespace
 
 namespace detail {
 
-Result<std::string> run_shell(const char* shell, std::string_view command_line, Capture capture,
-                              std::chrono::milliseconds deadline) {
+Result<CommandRun> run_shell(const char* shell, std::string_view command_line, Capture capture,
+                             std::chrono::milliseconds deadline) {
     UniqueFd out_read, out_write, err_read, err_write;
     if (auto ec = make_pipe(out_read, out_write)) return ServerError::io(ec);
     if (auto ec = make_pipe(err_read, err_write)) return ServerError::io(ec);
@@ -175,17 +178,23 @@ Result<std::string> run_shell(const char* shell, std::string_view command_line, 
     out_write = UniqueFd();
     err_write = UniqueFd();
 
-    std::string kept;
-    int keep = capture == Capture::Stdout ? 0 : capture == Capture::Stderr ? 1 : -1;
-    std::error_code ec = drain(pid, out_read, err_read, keep, kept, deadline);
+    CommandRun run;
+    const std::array<bool, 2> keep{capture == Capture::Stdout || capture == Capture::Both,
+                                   capture == Capture::Stderr || capture == Capture::Both};
+    std::error_code ec = drain(pid, out_read, err_read, keep, {&run.out, &run.err}, deadline);
     // On a failed read the child may still be writing: closing the pipes ends that with
     // SIGPIPE instead of blocking it for good.
     out_read = UniqueFd();
     err_read = UniqueFd();
     if (ec) ::kill(-pid, SIGKILL);
-    reap(pid);
+    const int status = reap(pid);
     if (ec) return ServerError::io(ec);
-    return kept;
+    if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    } else {
+        run.exit_status = WEXITSTATUS(status);
+    }
+    return run;
 }
 
 }  // namespace detail
@@ -199,13 +208,22 @@ Result<> cmd(std::string_view command_line) {
 Result<std::string> cmd_stdout(std::string_view command_line) {
     auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Stdout);
     if (!r) return r.error();
-    return to_utf8_lossy(r.value());
+    return to_utf8_lossy(r.value().out);
 }
 
 Result<std::string> cmd_stderr(std::string_view command_line) {
     auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Stderr);
     if (!r) return r.error();
-    return to_utf8_lossy(r.value());
+    return to_utf8_lossy(r.value().err);
+}
+
+Result<CommandRun> cmd_run(std::string_view command_line) {
+    auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Both);
+    if (!r) return r.error();
+    CommandRun& run = r.value();
+    run.out = to_utf8_lossy(run.out);
+    run.err = to_utf8_lossy(run.err);
+    return std::move(run);
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

@@ -1,6 +1,6 @@
 // Running one fixed command line through "/bin/bash" "-c". Blocks the calling thread until
-// the command ends (call it from blocking work, never on an event loop); its exit status is
-// never examined.
+// the command ends (call it from blocking work, never on an event loop). cmd, cmd_stdout and
+// cmd_stderr never examine the exit status; cmd_run reports it beside both outputs.
 //
 // Every command ends within minutes on the board (a package install is the longest). One that
 // is still running after kCommandDeadline is hung: it and everything it started (its own
@@ -30,17 +30,31 @@ Result<std::string> cmd_stdout(std::string_view command_line);
 // Standard error as text, likewise.
 Result<std::string> cmd_stderr(std::string_view command_line);
 
+// How a command ended, and both its outputs (as text, like cmd_stdout and cmd_stderr; raw
+// bytes from detail::run_shell).
+struct CommandRun {
+    int exit_status = 0;  // when it exited
+    int signal = 0;       // the signal that ended it (a kill at the deadline too), else 0
+    std::string out;
+    std::string err;
+    // Exited with status 0; a command killed by a signal never succeeded.
+    bool succeeded() const noexcept { return signal == 0 && exit_status == 0; }
+};
+
+// For callers that must tell a command that failed from one that worked.
+Result<CommandRun> cmd_run(std::string_view command_line);
+
 // Valid UTF-8 unchanged; each maximal invalid subpart becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
 namespace detail {
 
-enum class Capture { None, Stdout, Stderr };
+enum class Capture { None, Stdout, Stderr, Both };
 
 // The runner behind cmd*, with the shell's path open so that a missing shell can be tested.
-// Returns the captured stream as raw bytes (empty for Capture::None).
-Result<std::string> run_shell(const char* shell, std::string_view command_line, Capture capture,
-                              std::chrono::milliseconds deadline = kCommandDeadline);
+// The streams not captured come back empty.
+Result<CommandRun> run_shell(const char* shell, std::string_view command_line, Capture capture,
+                             std::chrono::milliseconds deadline = kCommandDeadline);
 
 }  // namespace detail
 

@@ -91,11 +91,15 @@ std::vector<std::string_view> words(std::string_view line) {
     return out;
 }
 
-std::string install_message(std::string_view script_stderr) {
-    if (script_stderr.empty()) return "Update successful!";
-    if (script_stderr.find("Installing new config file as you requested.") != std::string_view::npos)
-        return "Update successful!";
-    return "Update failed!";
+// The AVB script reports trouble on standard error; dpkg's note about a configuration file
+// replaced as asked is no trouble.
+bool installed(std::string_view script_stderr) {
+    return script_stderr.empty() ||
+           script_stderr.find("Installing new config file as you requested.") != std::string_view::npos;
+}
+
+http::Response landing_page(std::string_view message, Outcome outcome) {
+    return with_outcome(respond_refer(message, "/landing"), outcome);
 }
 
 }  // namespace
@@ -191,27 +195,26 @@ Result<bool> decrypt(const PackagePlaces& places) {
 Result<http::Response> update(const PackagePlaces& places) {
     if (Result<> r = cmd(places.remount); !r) return r.error();
     const fs::path encrypted = places.dir / kAvbEncryptedPackage;
-    std::string message;
     if (present(places.dir / kAvbPackage)) {
         Result<std::string> err = cmd_stderr(places.avb_script);
         if (!err) return err.error();
-        message = install_message(err.value());
-    } else if (present(encrypted)) {
+        if (installed(err.value())) return landing_page("Update successful!", Outcome::Success);
+        return landing_page("Update failed!", Outcome::Failure);
+    }
+    if (present(encrypted)) {
         Result<std::string> listing = cmd_stdout("ls -l " + shell_word(encrypted));
         if (!listing) return listing.error();
-        message = "Decryption failed!\n" + listing.value();
-    } else {
-        message = "File transmission failed";
+        return landing_page("Decryption failed!\n" + listing.value(), Outcome::Failure);
     }
-    return respond_refer(message, "/landing");
+    return landing_page("File transmission failed", Outcome::Failure);
 }
 
 Result<http::Response> updatews(const PackagePlaces& places) {
     if (Result<> r = cmd(places.remount); !r) return r.error();
     if (!present(places.dir / kWebserverPackage))
-        return respond_refer("File transmission failed!", "/update");
+        return with_outcome(respond_refer("File transmission failed!", "/update"), Outcome::Failure);
     if (Result<> r = cmd(places.webserver_script); !r) return r.error();
-    return respond_refer("Updating server!", "/logout");
+    return with_outcome(respond_refer("Updating server!", "/logout"), Outcome::Success);
 }
 
 }  // namespace webserver::backend

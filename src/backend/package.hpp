@@ -61,9 +61,10 @@ Result<> upload(const PackagePlaces& places, std::string_view filename, std::str
 // never leaves a package to install. Fails only when gpg cannot be run at all.
 Result<bool> decrypt(const PackagePlaces& places);
 
-// Installs dir/kAvbPackage with the AVB script; the page to answer with.
+// Installs dir/kAvbPackage with the AVB script; the page to answer with, its outcome field set.
 Result<http::Response> update(const PackagePlaces& places);
-// Installs dir/kWebserverPackage with the web-server script; the page to answer with.
+// Installs dir/kWebserverPackage with the web-server script; the page to answer with, its
+// outcome field set.
 Result<http::Response> updatews(const PackagePlaces& places);
 
 }  // namespace webserver::backend

@@ -25,9 +25,16 @@ inline constexpr std::uint32_t kSmiWriteCommand = 0x000A0000;
 // Register sequences of concurrent calls never interleave.
 Result<std::string> devmem(std::string_view mem_path, std::string_view operation);
 
-// Reads the speed and toggles it when it differs from the requested "1G" or "2.5G"; any other
-// request fails with SFPSpeedFailure before the register is touched. The read and the write of
-// one request run as one sequence: no other request's register access comes between them.
+// The speed the register holds now: "1G", "2.5G" or "" (code not recognised). The read
+// sequence of devmem, under the same lock.
+Result<std::string> read_sfp_speed(std::string_view mem_path);
+
+// Reads the speed and toggles it when it differs from the requested "1G" or "2.5G", then reads
+// it back: the page says the speed set only when the register now holds it, and carries the
+// outcome field. An unknown code is left alone (a toggle would not lead to a known one). A
+// request for any other speed fails with SFPSpeedFailure before the register is touched, and
+// so does a first read that fails. Read, write and read-back run as one sequence: no other
+// request's register access comes between them.
 Result<http::Response> set_sfp_speed(const multipart::MultipartRequestLeaveTime& form,
                                      std::string_view mem_path);
 
@@ -36,6 +43,7 @@ namespace detail {
 // Each fixed wait of the register sequences; tests pass one that plays the hardware instead.
 using SmiWait = std::function<void()>;
 Result<std::string> devmem(std::string_view mem_path, std::string_view operation, const SmiWait& wait);
+Result<std::string> read_sfp_speed(std::string_view mem_path, const SmiWait& wait);
 Result<http::Response> set_sfp_speed(const multipart::MultipartRequestLeaveTime& form,
                                      std::string_view mem_path, const SmiWait& wait);
 

@@ -78,9 +78,15 @@ void write_config(Writer& w, const backend::ConfigState& c) {
         w.end_object();
     }
     w.end_array();
-    const auto leave = c.leave_time ? backend::decimal_value(*c.leave_time) : std::nullopt;
-    w.key("leave_time").optional(leave);
-    w.key("milan").optional(leave ? std::optional<bool>(*leave == 5000) : std::nullopt);
+    // -1: no leave time that reads as a number.
+    const std::int64_t leave = c.leave_time ? backend::decimal_value(*c.leave_time).value_or(-1) : -1;
+    if (leave < 0) {
+        w.key("leave_time").null();
+        w.key("milan").null();
+    } else {
+        w.key("leave_time").number(leave);
+        w.key("milan").boolean(leave == 5000);
+    }
     w.key("ptp_threshold")
         .optional(c.ptp_threshold ? backend::decimal_value(*c.ptp_threshold) : std::nullopt);
     w.key("eth1").begin_object();
@@ -180,7 +186,7 @@ http::Answer state_route(const http::Request& request) {
 http::Answer sfp_state_route(const http::Request& request) {
     if (!is_logged_in(request)) return not_logged_in();
     return http::blocking([](const http::Request&) {
-        auto speed = backend::devmem(kMemDevice, "read");
+        auto speed = backend::read_sfp_speed(kMemDevice);
         Writer w;
         w.begin_object();
         w.key("speed").optional(speed && !speed.value().empty() ? std::optional(speed.value()) : std::nullopt);

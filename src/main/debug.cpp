@@ -1,6 +1,7 @@
 #include "main/debug.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/command.hpp"
@@ -42,10 +43,16 @@ constexpr const char* kDaemonLogCommand =
     "systemctl restart {vbrm,pqtm8}; cp /tmp/vbrmd_debugmem.log /home/webserver/web/public; "
     "cp /tmp/pqtm8d_debugmem.log /home/webserver/web/public;";
 
-// Register dumps and daemon logs must not outlive a logout in a shared browser's cache.
-http::Response no_store(http::Response r) {
+// Register dumps and daemon logs must not outlive a logout in a shared browser's cache. The
+// file answered is the action's result; a missing one (404) says nothing more.
+http::Response dump(http::Response r) {
     r.headers().set("Cache-Control", "no-store");
-    return r;
+    if (r.status() == 404) return r;
+    return backend::with_outcome(std::move(r), backend::Outcome::Success);
+}
+
+http::Response done(http::Response page) {
+    return backend::with_outcome(std::move(page), backend::Outcome::Success);
 }
 
 }  // namespace
@@ -55,7 +62,7 @@ http::Answer monitor_route(const http::Request& request) {
     return http::blocking([](const http::Request&) -> http::Response {
         auto report = backend::get_monitoring(monitoring());
         if (!report) return report.error().to_response();
-        return backend::respond_refer(report.value(), "/debug");
+        return done(backend::respond_refer(report.value(), "/debug"));
     });
 }
 
@@ -64,7 +71,7 @@ http::Answer uptime_route(const http::Request& request) {
     return http::blocking([](const http::Request&) -> http::Response {
         auto out = backend::cmd_stdout("uptime --pretty");
         if (!out) return out.error().to_response();
-        return backend::respond_refer(out.value(), "/debug");
+        return done(backend::respond_refer(out.value(), "/debug"));
     });
 }
 
@@ -79,7 +86,7 @@ http::Answer full_debug_route(const http::Request& request) {
             .monitoring = monitoring(),
         });
         if (!stamp) return stamp.error().to_response();
-        return backend::respond_refer(backend::download_link(stamp.value()), "/debug");
+        return done(backend::respond_refer(backend::download_link(stamp.value()), "/debug"));
     });
 }
 
@@ -89,7 +96,7 @@ http::Answer reg_route(const http::Request& request) {
         // Held until the file is open, so a full collection cannot move it away in between.
         auto lock = backend::lock_collections();
         if (auto ran = backend::run_all(register_commands()); !ran) return ran.error().to_response();
-        return no_store(backend::answer_file(r, "./web/public/r.log"));
+        return dump(backend::answer_file(r, "./web/public/r.log"));
     });
 }
 
@@ -98,7 +105,7 @@ http::Answer avb_log_route(const http::Request& request) {
     return http::blocking([](const http::Request& r) -> http::Response {
         auto lock = backend::lock_collections();
         if (auto ran = backend::cmd(kDaemonLogCommand); !ran) return ran.error().to_response();
-        return no_store(backend::answer_file(r, "./web/public/vbrmd_debugmem.log"));
+        return dump(backend::answer_file(r, "./web/public/vbrmd_debugmem.log"));
     });
 }
 
@@ -109,7 +116,7 @@ http::Answer version_route(const http::Request& request) {
         if (!out) return out.error().to_response();
         std::string text = backend::lf_to_br(out.value());
         text.append("\nWebserver Version: ").append(kWebserverVersion);
-        return backend::respond_refer(text, "/landing");
+        return done(backend::respond_refer(text, "/landing"));
     });
 }
 

@@ -1,5 +1,6 @@
 // Maintenance actions: reboot, and the privileged user's boot environment, EEPROM, MAC check
-// and netconsole switch. Each runs one fixed command line, off the event loop.
+// and netconsole switch. Each runs one fixed command line, off the event loop. A settings
+// script that exits non-zero or is killed gets a failure page showing its standard error.
 #pragma once
 
 #include "http/application.hpp"

@@ -18,6 +18,11 @@ http::Response page(backend::Result<http::Response> result) {
     return std::move(result).value();
 }
 
+http::Response failed(const backend::ServerError& error) {
+    return backend::with_outcome(backend::respond_refer(error.message(), "/landing"),
+                                 backend::Outcome::Failure);
+}
+
 http::Response uploads_busy() {
     http::Response r = http::Response::with_body(503, "text/plain; charset=utf-8",
                                                  "Other uploads are in progress. Try again shortly.");
@@ -47,14 +52,14 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
     // tokens are never reused): refuse rather than store nothing.
     if (form.discarded && backend::may_store(privileged, form.filename)) return login_required();
 
-    const std::string filename = form.filename;
-    const bool webserver = filename == backend::kWebserverPackage;
-    const bool avb = filename.find(backend::kAvbStem) != std::string::npos;
-    // Refused by name: nothing is stored or run, so nothing need wait.
-    if (!privileged && !webserver && !avb) {
+    // Refused by name (a name with the AVB stem included): nothing is stored or run, so nothing
+    // need wait.
+    if (!backend::may_store(privileged, form.filename)) {
         const backend::ServerError refused(backend::ServerError::Kind::InvalidUploadFilename);
-        return backend::respond_refer(refused.message(), "/landing");
+        return failed(refused);
     }
+    // What may be stored names its installation: the web-server bundle, or an AVB package.
+    const bool webserver = form.filename == backend::kWebserverPackage;
 
     return http::blocking([form = std::move(form), privileged, webserver](const http::Request&) mutable {
         const backend::PackagePlaces& places = device_packages();
@@ -64,9 +69,11 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
             const multipart::MultipartRequestWithFile record = std::move(form);
             return backend::try_upload(places, privileged, record.filename, record.data.view());
         }();
+        // Whatever /tmp held from before is not this upload: install nothing.
+        if (!stored) return failed(stored.error());
         if (privileged) {
-            const std::string_view message = stored ? "Upload successful" : stored.error().message();
-            return backend::respond_refer(message, "/landing");
+            return backend::with_outcome(backend::respond_refer("Upload successful", "/landing"),
+                                         backend::Outcome::Success);
         }
         return page(webserver ? backend::updatews(places) : backend::update(places));
     });

@@ -11,7 +11,8 @@ namespace webserver::main {
 const backend::PackagePlaces& device_packages();
 
 // Stores the uploaded file and, for every user but the privileged one, installs the package it
-// names. The work waits for gpg and the scripts: it runs off the loop, under the package lock.
+// names; a file that was not stored installs nothing. The work waits for gpg and the scripts:
+// it runs off the loop, under the package lock.
 http::Answer upload_route(const http::Request& request, multipart::MultipartRequestWithFile form);
 
 // The body handler of the upload paths. The head decides what the upload may hold: without a

@@ -1,12 +1,14 @@
 // The actions on the simulated device, clicked in the interface: each answer of the real
 // server appears in the page's result panel, and without script the server's own page appears.
 import { test } from 'node:test';
+import { existsSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import { shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
 import { on_device, read_panel, skip } from './lib/fixtures.mjs';
 import { respond_refer } from './lib/answers.mjs';
 
 const PRIVILEGED = 'dev';
+const HOST_FW_SETENV = ['/usr/sbin', '/usr/bin', '/sbin', '/bin'].some((d) => existsSync(`${d}/fw_setenv`));
 const ACCOUNTS = { alice: 'correct horse 1', [PRIVILEGED]: 'battery staple 2' };
 
 let device;
@@ -18,17 +20,13 @@ async function logged_in(user, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  // What each action's answer said of its outcome, and so the panel state it must get.
-  const outcomes = new Map();
-  page.on('response', (r) => outcomes.set(new URL(r.url()).pathname, r.headers()['x-outcome']));
-  const said = (path) => ({ success: 'ok', failure: 'error', refused: 'refused' })[outcomes.get(path)] ?? 'info';
   await page.goto(`${device.origin}/`);
   await page.fill('#username', user);
   await page.fill('#password', ACCOUNTS[user]);
   // With script the login is sent in the background and the page then opens the overview.
   await Promise.all([page.waitForURL(options.javaScriptEnabled === false ? '**/login' : '**/landing'),
     page.click('form[action="/login"] button[type="submit"]')]);
-  return { context, page, errors, said };
+  return { context, page, errors };
 }
 
 // The panel once the action has been answered (state, title, texts, links).
@@ -49,7 +47,7 @@ const shots = () => screenshot_dir('device-actions');
 const log_since = (mark) => device.fake_log().slice(mark);
 
 test('ordinary account: configuration, diagnostics and uploads answer in the page', { skip }, async (t) => {
-  const { context, page, errors, said } = await logged_in('alice');
+  const { context, page, errors } = await logged_in('alice');
   try {
     await t.test('VLAN configured', async (t) => {
       await page.goto(`${device.origin}/config/vlan`);
@@ -85,7 +83,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
         await page.click(`main a[href="${href}"]`);
         const got = await answer_of(page);
         if (!built(t, got)) return;
-        assert.equal(got.state, said(href), href);
+        assert.equal(got.state, 'ok', href);
         assert.match(got.output, pattern);
         await shoot(page, shots(), href.replaceAll('/', '_'));
       }
@@ -96,7 +94,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       await page.click('main a[href="/debug/full"]');
       const got = await answer_of(page);
       if (!built(t, got)) return;
-      assert.equal(got.state, said('/debug/full'));
+      assert.equal(got.state, 'ok');
       // The Back button of the answer leads to this page: not offered.
       assert.equal(got.links.length, 1);
       const [archive] = got.links;
@@ -118,7 +116,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       await page.click('main a[href="/debug/reg.txt"]');
       const got = await answer_of(page);
       if (!built(t, got)) return;
-      assert.equal(got.state, said('/debug/reg.txt'));
+      assert.equal(got.state, 'ok');
       assert.equal(got.links.length, 1, 'save as file');
     });
 
@@ -139,8 +137,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       await page.click('button[type="submit"]');
       const got = await answer_of(page);
       if (!built(t, got)) return;
-      assert.equal(got.state, said('/update/webserver/webserverupdate'));
-      assert.notEqual(got.state, 'ok');
+      assert.deepEqual([got.state, got.title], ['error', 'Web-server update: failed']);
       assert.match(got.message, /^Invalid File\.$/);
       await shoot(page, shots(), 'upload-invalid');
     });
@@ -166,7 +163,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
 });
 
 test('privileged tools and the address mode', { skip }, async (t) => {
-  const { context, page, errors, said } = await logged_in(PRIVILEGED);
+  const { context, page, errors } = await logged_in(PRIVILEGED);
   try {
     for (const [href, kind] of [['/settings/environment', 'output'], ['/settings/checkmac', 'output'],
       ['/settings/bootloader_activated', 'message']]) {
@@ -176,11 +173,18 @@ test('privileged tools and the address mode', { skip }, async (t) => {
         await page.click(`main a[href="${href}"]`);
         const got = await answer_of(page);
         if (!built(t, got)) return;
-        assert.equal(got.state, said(href));
         // A Back link to the page already shown is left out.
         assert.deepEqual(got.links, from === '/settings' ? [] : [['/settings', false]]);
-        if (kind === 'message') assert.equal(got.message, 'Bootloader will be available via netconsole on next boot');
-        else assert.equal(typeof got.output, 'string');
+        if (kind === 'message') {
+          // The confirmation comes only when fw_setenv did its work; this device has it only
+          // where the host has it (as a fake), else its script's error is the answer.
+          assert.deepEqual([got.state, got.message], HOST_FW_SETENV
+            ? ['ok', 'Bootloader will be available via netconsole on next boot']
+            : ['error', 'togglencflag: fw_setenv is not installed; the boot environment was not changed.']);
+        } else {
+          assert.equal(got.state, 'ok');
+          assert.equal(typeof got.output, 'string');
+        }
         await shoot(page, shots(), href.replaceAll('/', '_'));
       });
     }

@@ -63,11 +63,17 @@ echo 'simulated board utility'
 # restarts the server the way systemd does: SIGTERM to the running server, SIGKILL after the
 # stop time-out, then the binary again in /home/webserver with the same output files. With
 # --no-block the caller does not wait for it. webserver.pid holds the server's pid.
+#
+# The process that restarts stays the new server's parent, as the service manager would:
+# webserver.restarting names it from the start, so the device counts as running while the old
+# server stops and the new one starts, and when the new server ends its pid and exit status
+# are appended to webserver.exits.
 _FAKE_SYSTEMCTL = """#!/bin/bash
 # Fake systemctl of the simulated device: records the call; restarts the web server.
 state={state}
 pidfile=$state/sim/webserver.pid
 if [ "${1:-}" = __restart_webserver__ ]; then
+  echo $$ > "$state/sim/webserver.restarting"
   old=$(cat "$pidfile")
   kill -TERM "$old" 2>/dev/null || true
   for _ in $(seq 400); do  # TimeoutStopSec=40
@@ -75,14 +81,21 @@ if [ "${1:-}" = __restart_webserver__ ]; then
     sleep 0.1
   done
   kill -KILL "$old" 2>/dev/null || true
-  echo $$ > "$pidfile.new" && mv "$pidfile.new" "$pidfile"
   # Like systemd, start it with the three standard streams only.
   for fd in /proc/$$/fd/*; do
     fd=${fd##*/}
     if ((fd > 2)); then eval "exec $fd>&-"; fi
   done
   cd /home/webserver
-  exec ./webserver_zq417 >> "$state/server.stdout" 2>> "$state/server.stderr"
+  # A subshell in the foreground, not a background job: those start with SIGINT ignored.
+  started=$state/sim/webserver.started.$$
+  ( echo $BASHPID > "$started"
+    echo $BASHPID > "$pidfile.new" && mv "$pidfile.new" "$pidfile"
+    exec ./webserver_zq417 >> "$state/server.stdout" 2>> "$state/server.stderr" )
+  status=$?
+  echo "$(cat "$started") $status" >> "$state/sim/webserver.exits"
+  rm -f "$started"
+  exit 0
 fi
 printf '%s\\n' "$(basename "$0")${*:+ $*}" >> {log}
 restart=0 block=1
@@ -442,6 +455,9 @@ class Device:
         self.veth = True
 
     def _launch(self, env_overrides: dict) -> None:
+        # What a restart of an earlier run left names processes that are gone.
+        for name in ("webserver.restarting", "webserver.exits"):
+            (self.state / "sim" / name).unlink(missing_ok=True)
         env = {
             "PATH": f"{self.state}/sim/bin:{_DEVICE_PATH}",
             "HOME": "/root",
@@ -476,20 +492,67 @@ class Device:
         self.wait_ready(ready_timeout)
         return self
 
-    def start_smi(self, data: int) -> "SmiEmulator":
+    def start_smi(self, data: int, after_write: int | None = None) -> "SmiEmulator":
         """Starts the emulation of the SMI controller on the /dev/mem file, with the PHY's
-        register holding `data`. Ended by close()."""
-        emulator = SmiEmulator(self, data)
+        register holding `data`; with after_write, a PHY that holds that instead of what is
+        written. Ended by close()."""
+        emulator = SmiEmulator(self, data, after_write)
         self._helpers.append(emulator.proc)
         return emulator
 
     def server_pid(self) -> int:
         """The pid of the server now running: the first one, or the one the fake systemctl
         started last."""
+        return self._sim_pid("webserver.pid") or self.pid
+
+    def _sim_pid(self, name: str) -> int | None:
         try:
-            return int((self.state / "sim" / "webserver.pid").read_text())
+            return int((self.state / "sim" / name).read_text())
         except (OSError, ValueError):
-            return self.pid
+            return None
+
+    def _in_device(self, pid: int) -> bool:
+        """True when pid is a live process (no zombie) in this device's network namespace, so
+        a pid that was reused by anything else never counts."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return False
+            return (os.stat(f"/proc/{pid}/ns/net").st_ino
+                    == os.stat(f"/run/netns/{self.name}").st_ino)
+        except (OSError, IndexError):
+            return False
+
+    def _live_server(self) -> int | None:
+        """The process to signal to stop the device: the first server while it runs; after a
+        restart through the fake systemctl, the server it started or, until that one runs,
+        the process restarting it. None when no server runs or is being started."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            return self.proc.pid
+        for name in ("webserver.pid", "webserver.restarting"):
+            pid = self._sim_pid(name)
+            if pid and pid != self.proc.pid and self._in_device(pid):
+                return pid
+        return None
+
+    def _recorded_exit(self, pid: int, timeout: float = 0.0) -> int | None:
+        """The exit status of a restarted server, as its restarting process recorded it (a
+        signal as its negative number, as for the first server); None when not recorded."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                lines = (self.state / "sim" / "webserver.exits").read_text().splitlines()
+            except OSError:
+                lines = []
+            for line in reversed(lines):
+                recorded, status = map(int, line.split())
+                if recorded == pid:
+                    return -(status - 128) if status > 128 else status
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.05)
 
     def wait_restarted(self, old_pid: int, timeout: float = 60.0) -> int:
         """Waits until a server other than old_pid listens on both ports; its pid."""
@@ -522,36 +585,69 @@ class Device:
         raise DeviceError(f"server not listening after {timeout} s:\n{self.stderr_text()}")
 
     def listening(self, port: int) -> bool:
-        return self.proc is not None and self.proc.poll() is None and _listening(self.pid, port)
+        pid = self._live_server()
+        return pid is not None and _listening(pid, port)
 
     def running(self) -> bool:
-        return self.proc is not None and self.proc.poll() is None
+        """True while a server runs: the first one, or one that the fake systemctl restarted
+        (also while it is being restarted)."""
+        return self._live_server() is not None
 
     def send_signal(self, sig: int) -> None:
-        if self.running():
-            os.kill(self.pid, sig)
+        pid = self._live_server()
+        if pid is not None:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
 
     def wait(self, timeout: float | None = None) -> int:
         return self.proc.wait(timeout)
 
-    def stop(self, sig: int = signal.SIGTERM, timeout: float = 40.0) -> int:
-        """Sends sig and waits for the server to exit; SIGKILL when it outlives timeout."""
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 40.0) -> int | None:
+        """Sends sig to the running server, whichever it is, and waits for it to exit; SIGKILL
+        when it outlives timeout. A server a restart was starting meanwhile is stopped too.
+        The exit status of the last server stopped."""
         if self.proc is None:
             raise DeviceError("device not started")
-        self.send_signal(sig)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise DeviceError(f"server did not exit within {timeout} s after signal {sig}")
+        deadline = time.monotonic() + timeout
+        status = self.proc.returncode
+        while (pid := self._live_server()) is not None:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+            if pid == self.proc.pid:
+                try:
+                    status = self.proc.wait(max(0.0, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+                    raise DeviceError(f"server did not exit within {timeout} s after signal {sig}")
+                continue
+            while self._in_device(pid):
+                if time.monotonic() >= deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    raise DeviceError(f"server {pid} did not exit within {timeout} s after "
+                                      f"signal {sig}")
+                time.sleep(0.05)
+            if pid == self._sim_pid("webserver.pid"):
+                status = self._recorded_exit(pid, timeout=5.0)
+        return status
 
     @property
     def returncode(self) -> int | None:
-        return None if self.proc is None else self.proc.poll()
+        """None while a server runs; else the exit status of the last one."""
+        if self.proc is None or self.running():
+            return None
+        pid = self.server_pid()
+        if pid == self.proc.pid:
+            return self.proc.poll()
+        return self._recorded_exit(pid)
 
     def close(self) -> None:
-        """Ends every process of the device (by pid), removes the namespace, the veth pair and
+        """Ends every process of the device (by pid: the first server, then every process in
+        the namespace, a restarted server included), removes the namespace, the veth pair and
         the state directory. The mounts live only in the server's mount namespace and vanish
         with its last process."""
         for helper in self._helpers:
@@ -629,7 +725,7 @@ class Device:
     def describe(self) -> dict:
         return {
             "netns": self.name,
-            "server_pid": self.pid,
+            "server_pid": self.server_pid(),
             "address": ADDRESS,
             "urls": [f"https://{ADDRESS}/", f"http://{ADDRESS}/"],
             "state_dir": str(self.state),
@@ -653,12 +749,13 @@ class Device:
 class SmiEmulator:
     """The SMI controller behind the device's /dev/mem register (see smi-emulator)."""
 
-    def __init__(self, dev: Device, data: int):
+    def __init__(self, dev: Device, data: int, after_write: int | None = None):
         self.log_path = dev.state / "sim" / f"smi-{next(_counter)}.log"
         self.log_path.touch()
+        extra = [] if after_write is None else [f"{after_write:04X}"]
         self.proc = subprocess.Popen(
             [sys.executable, str(SIM_DIR / "smi-emulator"), str(dev.mem_file), f"{data:04X}",
-             str(self.log_path)],
+             str(self.log_path), *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise DeviceError("smi-emulator did not start")

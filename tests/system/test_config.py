@@ -234,38 +234,6 @@ def test_actions_refused_without_login(session, path, form):
     assert session.commands() == []
 
 
-@pytest.mark.parametrize("data,request_speed,events,message", [
-    (0x0049, "1G", ["read"], "SFP port is already set to 1G"),
-    (0x0049, "2.5G", ["read", "read", "write 0x000A004B"], "Set speed of SFP port to 2.5G"),
-    (0x204B, "1G", ["read", "read", "write 0x000A0049"], "Set speed of SFP port to 1G"),
-    (0x004D, "1G", ["read", "read", "write 0x000A004F"], "Set speed of SFP port to 1G"),
-])
-def test_sfp_speed_through_the_register(session, data, request_speed, events, message):
-    smi = session.dev.start_smi(data)
-    try:
-        r = session.post("/config/sfp_speed_post", {"mode": request_speed})
-        assert r.body == refer(message, "/config")
-        assert smi.events() == events
-        if events[-1] in ("write 0x000A0049", "write 0x000A004B"):
-            # The toggle is now the speed the register reads back.
-            r = session.post("/config/sfp_speed_post", {"mode": request_speed})
-            assert r.body == refer("SFP port is already set to " + request_speed, "/config")
-    finally:
-        smi.stop()
-    assert session.commands() == []
-
-
-@pytest.mark.parametrize("speed", ["10G", "1g", ""])
-def test_sfp_refused_speed_never_touches_the_register(session, speed):
-    smi = session.dev.start_smi(0x49)
-    try:
-        r = session.post("/config/sfp_speed_post", {"mode": speed})
-        assert r.body == page("Something went wrong during configuration.")
-        assert smi.events() == []
-    finally:
-        smi.stop()
-
-
 # A config file as large as a rewrite could plausibly meet, so that a kill lands inside one.
 def big_vbrm(leave: str) -> str:
     filler = "".join(f"# reserved entry {i:07d} " + "x" * 40 + "\n" for i in range(100000))

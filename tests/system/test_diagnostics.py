@@ -22,11 +22,12 @@ def page(message: str, back: str | None = None) -> bytes:
             "' \" value='Back'></input></body></html>").encode()
 
 
-def message(r, back: str) -> str:
-    """The message of a page with a Back button to `back`."""
+def message(r, back: str, outcome: str = "success") -> str:
+    """The message of a page with a Back button to `back`, whose outcome field says `outcome`."""
     body = r.body.decode()
     tail = "</p><input type='button' onclick=\"location.href='" + back + "' \" value='Back'></input></body></html>"
     assert r.status == 200 and body.startswith(HEAD) and body.endswith(tail), r
+    assert r.header("x-outcome") == outcome, r
     return body[len(HEAD):-len(tail)]
 
 
@@ -218,43 +219,119 @@ def test_every_route_by_access_level(device):
 
 # ---- what the maintenance actions answer ----------------------------------------------------
 
-def test_fixed_confirmations(device, dev_token):
+def test_reboot_confirmation(device, dev_token):
     before = len(device.fake_log())
-    assert curl(device, "/reboot", cookie=dev_token).body == page(
-        "Reboot in progress <br> This could take up to 5 minutes.", "/logout")
+    text = message(curl(device, "/reboot", cookie=dev_token), "/logout")
+    assert text == "Reboot in progress <br> This could take up to 5 minutes."
     assert device.fake_log()[before:] == ["reboot"]
-    # Without the boot loader tools (as here) the confirmation is the same: the script's
-    # outcome is not examined.
-    assert curl(device, "/settings/bootloader_activated", cookie=dev_token).body == page(
-        "Bootloader will be available via netconsole on next boot", "/settings")
-    assert curl(device, "/settings/bootloader_deactivated", cookie=dev_token).body == page(
-        "Netconsole has been disabled", "/settings")
 
 
-@pytest.mark.skipif(shutil.which("fw_printenv") is not None,
-                    reason="this host has fw_printenv (the device sees a fake of it)")
-def test_scripts_without_their_tools_say_so(device, dev_token):
-    text = message(curl(device, "/settings/environment", cookie=dev_token), "/settings")
-    assert text == "readenv: fw_printenv is not installed; the boot environment cannot be read.<br>"
+SCRIPT_OF = {
+    "/settings/environment": "readenv.sh",
+    "/settings/eeprom": "readeep.sh",
+    "/settings/checkmac": "checkmac.sh",
+    "/settings/bootloader_activated": "togglencflag.sh",
+    "/settings/bootloader_deactivated": "togglencflag.sh",
+}
+CONFIRMATION = {
+    "/settings/bootloader_activated": "Bootloader will be available via netconsole on next boot",
+    "/settings/bootloader_deactivated": "Netconsole has been disabled",
+}
 
 
 @pytest.fixture
-def script_output(device):
-    """Replaces the three reading scripts with one that prints NUL-separated lines."""
+def stand_in(device):
+    """Replaces every settings script with one running the given bash lines; the real scripts
+    come back afterwards."""
     scripts = device.home / "scripts"
-    saved = {n: (scripts / n).read_bytes() for n in ("readenv.sh", "readeep.sh", "checkmac.sh")}
-    for n in saved:
-        (scripts / n).write_text("#!/bin/bash\nprintf 'a=1\\0b=2\\nc\\n\\n'\n")
-    yield
+    saved = {n: (scripts / n).read_bytes() for n in set(SCRIPT_OF.values())}
+
+    def put(lines: str):
+        for n in saved:
+            (scripts / n).write_text("#!/bin/bash\n" + lines + "\n")
+    yield put
     for n, text in saved.items():
         (scripts / n).write_bytes(text)
 
 
-def test_nul_and_line_feed_conversions(device, dev_token, script_output):
-    for path in ("/settings/environment", "/settings/eeprom"):
-        assert message(curl(device, path, cookie=dev_token), "/settings") == "a=1 b=2<br>c<br><br>"
-    assert message(curl(device, "/settings/checkmac", cookie=dev_token), "/settings") == \
-        "a=1\0b=2<br>c<br><br>"
+# What a settings route answers for how its script ended: the script's lines, then the message
+# per route (or one for all) and the outcome.
+SUCCESS_OUTPUT = "printf 'a=1\\0b=2\\nc\\n\\n'; printf 'warning\\n' >&2"
+
+
+@pytest.mark.parametrize("lines,messages,outcome", [
+    # NUL as a space on two pages, kept on the third; line feeds as <br>; stderr is no failure.
+    (SUCCESS_OUTPUT, {"/settings/environment": "a=1 b=2<br>c<br><br>",
+                      "/settings/eeprom": "a=1 b=2<br>c<br><br>",
+                      "/settings/checkmac": "a=1\0b=2<br>c<br><br>", **CONFIRMATION}, "success"),
+    # Failed: its standard error is the message, never what it printed on standard output.
+    ("echo 'a=1'; printf 'flash unreadable\\nretry later\\n' >&2; exit 3",
+     "flash unreadable<br>retry later<br>", "failure"),
+    ("echo 'a=1'; exit 1", "{script} failed (exit status 1).", "failure"),
+    ("echo 'a=1'; kill -KILL $$", "{script} failed (killed by signal 9).", "failure"),
+], ids=["exit 0", "exit 3 with stderr", "exit 1 silent", "killed"])
+def test_settings_scripts_answer_by_how_they_ended(device, dev_token, stand_in, lines, messages,
+                                                    outcome):
+    stand_in(lines)
+    for path, script in SCRIPT_OF.items():
+        want = messages[path] if isinstance(messages, dict) else messages.format(script=script)
+        assert message(curl(device, path, cookie=dev_token), "/settings", outcome) == want, path
+
+
+WITHOUT_FW_TOOLS = pytest.mark.skipif(
+    shutil.which("fw_printenv") is not None or shutil.which("fw_setenv") is not None,
+    reason="this host has the boot environment tools (the device sees fakes of them)")
+
+
+@WITHOUT_FW_TOOLS
+def test_scripts_without_their_tools_fail_and_say_so(device, dev_token):
+    for path, text in [
+        ("/settings/environment",
+         "readenv: fw_printenv is not installed; the boot environment cannot be read.<br>"),
+        ("/settings/bootloader_activated",
+         "togglencflag: fw_setenv is not installed; the boot environment was not changed.<br>"),
+        ("/settings/bootloader_deactivated",
+         "togglencflag: fw_setenv is not installed; the boot environment was not changed.<br>"),
+    ]:
+        assert message(curl(device, path, cookie=dev_token), "/settings", "failure") == text
+
+
+# The real scripts, run in the device with a file as the EEPROM and the loopback interface
+# (address 00:00:00:00:00:00): errors on standard error with a non-zero status, results on
+# standard output.
+NODE = "/tmp/eeprom"
+ZERO_MAC = "00:00:00:00:00:00"
+
+
+@pytest.mark.parametrize("argv,eeprom,status,out,err", [
+    (["readeep.sh"], None, 1, "",
+     f"readeep: EEPROM node {NODE} not found; is the at24 driver loaded?\n"),
+    (["readeep.sh"], b"sn=7\0mac=02:11:22:33:44:55\0\xff\xff", 0, "sn=7\0mac=02:11:22:33:44:55\0", ""),
+    (["checkmac.sh"], None, 1, "",
+     f"checkmac: EEPROM node {NODE} not found; is the at24 driver loaded?\n"),
+    (["checkmac.sh"], b"sn=7\0mac=00:00:00:00:00:00\0", 0,
+     f"EEPROM: {ZERO_MAC}\nlo: {ZERO_MAC}\nMAC OK\n", ""),
+    (["checkmac.sh"], b"sn=7\0mac=02:11:22:33:44:55\0", 2, "",
+     f"EEPROM: 02:11:22:33:44:55\nlo: {ZERO_MAC}\nMAC MISMATCH\n"),
+    (["checkmac.sh"], b"sn=7\0", 1, "",
+     f"checkmac: no MAC address found in the EEPROM ({NODE}).\nlo: {ZERO_MAC}\n"),
+    (["togglencflag.sh", "6", "x"], None, 2, "",
+     "usage: togglencflag.sh BOOTDELAY NCFLAG (seconds, 0 or 1)\n"),
+    pytest.param(["readenv.sh"], None, 1, "",
+                 "readenv: fw_printenv is not installed; the boot environment cannot be read.\n",
+                 marks=WITHOUT_FW_TOOLS),
+    pytest.param(["togglencflag.sh", "6", "1"], None, 1, "",
+                 "togglencflag: fw_setenv is not installed; the boot environment was not changed.\n",
+                 marks=WITHOUT_FW_TOOLS),
+])
+def test_scripts_report_errors_on_standard_error(device, argv, eeprom, status, out, err):
+    node = device.tmp / "eeprom"
+    node.unlink(missing_ok=True)
+    if eeprom is not None:
+        node.write_bytes(eeprom)
+    r = device.run_in_device(["env", f"EEPROM_NODE={NODE}", "MAC_IFACE=lo",
+                              "./scripts/" + argv[0], *argv[1:]])
+    assert (r.returncode, r.stdout, r.stderr) == (status, out, err)
 
 
 def test_register_dump_is_served_as_text(device, dev_token):
@@ -262,7 +339,12 @@ def test_register_dump_is_served_as_text(device, dev_token):
     assert r.body == b"armada_util -r\nsimulated board utility\n"
     assert r.header("content-type") == "text/plain; charset=utf-8"
     assert r.header("cache-control") == "no-store"
+    assert r.header("x-outcome") == "success"
+    daemon_logs(device)
+    r = curl(device, "/debug/avb_log.txt", cookie=dev_token)
+    assert (r.body, r.header("x-outcome")) == (b"vbrm debug\n", "success")
     # No daemon log to copy and none left from before: the missing-file answer.
     (device.tmp / "vbrmd_debugmem.log").unlink(missing_ok=True)
     (device.home / "web" / "public" / "vbrmd_debugmem.log").unlink(missing_ok=True)
-    assert curl(device, "/debug/avb_log.txt", cookie=dev_token).status == 404
+    r = curl(device, "/debug/avb_log.txt", cookie=dev_token)
+    assert (r.status, r.header("x-outcome")) == (404, None)

@@ -99,6 +99,7 @@ def test_refused_accounts_get_the_login_page(device, user):
     assert r.status == 200
     assert template_name(r) == "login"
     assert not r.header_all("set-cookie")
+    assert r.header("x-outcome") == "failure"
 
 
 @pytest.mark.parametrize("user", list(EXPIRY))
@@ -106,11 +107,13 @@ def test_an_expired_account_gets_the_login_page(device, user):
     r = curl(device, "/login", method="POST", form={"username": user, "password": PASSWORD})
     assert template_name(r) == ("landing" if EXPIRY[user][1] else "login")
     assert bool(r.header_all("set-cookie")) == EXPIRY[user][1]
+    assert r.header("x-outcome") == ("success" if EXPIRY[user][1] else "failure")
 
 
 def test_login_answer_and_cookie(device):
     r = curl(device, "/login", method="POST", form={"username": "user", "password": "user"})
     assert template_name(r) == "landing"
+    assert r.header("x-outcome") == "success"
     cookies = r.header_all("set-cookie")
     assert len(cookies) == 1
     m = re.fullmatch(r"login_token=([0-9a-f]{32}); Path=/; HttpOnly; SameSite=Strict", cookies[0])

@@ -88,16 +88,23 @@ def dev(device):
     return device
 
 
-def upload(dev, name: str, data: bytes, token: str | None, path: str = "/upload",
-           **transport) -> str:
-    """Posts one file through the upload form; the page answered (status 200 asserted)."""
+def answer(dev, name: str, data: bytes, token: str | None, path: str = "/upload",
+           **transport) -> tuple[str, str | None]:
+    """Posts one file through the upload form; the page answered (status 200 asserted) and its
+    outcome field."""
     with tempfile.TemporaryDirectory(dir="/var/tmp") as tmp:
         f = Path(tmp, "file")
         f.write_bytes(data)
         r = curl(dev, path, method="POST", cookie=token, timeout=60,
                  extra=["-F", f'file=@{f};filename="{name}"'], **transport)
     assert r.status == 200, r
-    return r.body.decode()
+    return r.body.decode(), r.header("x-outcome")
+
+
+def upload(dev, name: str, data: bytes, token: str | None, path: str = "/upload",
+           **transport) -> str:
+    """The page answered to one upload."""
+    return answer(dev, name, data, token, path, **transport)[0]
 
 
 def tmp_names(dev) -> list[str]:
@@ -116,7 +123,8 @@ def assert_clock_untouched(dev):
 def test_signed_package_is_decrypted_checked_and_installed(dev, packager):
     token = login(dev, "user", "user")
     payload = os.urandom(50_000)
-    assert upload(dev, AVB_GPG, packager.seal(payload), token) == refer("Update successful!", "/landing")
+    assert answer(dev, AVB_GPG, packager.seal(payload), token) == \
+        (refer("Update successful!", "/landing"), "success")
     assert (dev.tmp / AVB).read_bytes() == payload
     assert installed(dev) == [sha(payload)]
     assert "dpkg --force-confdef --force-confnew -i /tmp/kt9avb-armada_arm64.deb" in dev.fake_log()
@@ -139,7 +147,8 @@ def test_package_failing_the_check_is_never_installed(dev, packager, sealed):
         "corrupt": lambda: bytes(b ^ 0x5A if 100 < i < 140 else b
                                  for i, b in enumerate(packager.seal(b"payload"))),
     }[sealed]()
-    page = upload(dev, AVB_GPG, data, token)
+    page, outcome = answer(dev, AVB_GPG, data, token)
+    assert outcome == "failure"
     m = re.fullmatch(re.escape(HEAD) + r"Decryption failed!\n(.*)\n</p>.*", page, re.S)
     assert m, page
     assert re.fullmatch(r"-rw-r--r-- 1 root root %d .* /tmp/kt9avb-armada_arm64\.deb\.gpg"
@@ -150,20 +159,20 @@ def test_package_failing_the_check_is_never_installed(dev, packager, sealed):
     assert_clock_untouched(dev)
 
 
-@pytest.mark.parametrize("stderr,status,message", [
-    ("", 0, "Update successful!"),
+@pytest.mark.parametrize("stderr,status,message,outcome", [
+    ("", 0, "Update successful!", "success"),
     ("Configuration file '/etc/avb.conf'\nInstalling new config file as you requested.\n", 0,
-     "Update successful!"),
+     "Update successful!", "success"),
     ("dpkg: error processing archive /tmp/kt9avb-armada_arm64.deb (--install):\n", 1,
-     "Update failed!"),
-    ("", 2, "Update failed!"),  # the script reports dpkg's status itself
-    ("dpkg: warning: downgrading kt9avb-armada from 2.0 to 1.0\n", 0, "Update failed!"),
+     "Update failed!", "failure"),
+    ("", 2, "Update failed!", "failure"),  # the script reports dpkg's status itself
+    ("dpkg: warning: downgrading kt9avb-armada from 2.0 to 1.0\n", 0, "Update failed!", "failure"),
 ])
-def test_plain_package_is_installed_without_gpg(dev, stderr, status, message):
+def test_plain_package_is_installed_without_gpg(dev, stderr, status, message, outcome):
     (dev.dpkg_dir / "stderr").write_text(stderr)
     (dev.dpkg_dir / "status").write_text(str(status))
     token = login(dev, "user", "user")
-    assert upload(dev, AVB, b"plain package", token) == refer(message, "/landing")
+    assert answer(dev, AVB, b"plain package", token) == (refer(message, "/landing"), outcome)
     assert installed(dev) == [sha(b"plain package")]
     assert tmp_names(dev) == [AVB]
 
@@ -179,7 +188,7 @@ def test_upload_over_every_transport_and_path(dev, transport):
 
 def test_web_server_bundle(dev):
     token = login(dev, "user", "user")
-    assert upload(dev, BUNDLE, b"bundle", token) == refer("Updating server!", "/logout")
+    assert answer(dev, BUNDLE, b"bundle", token) == (refer("Updating server!", "/logout"), "success")
     assert (dev.tmp / BUNDLE).read_bytes() == b"bundle"
     assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"] * 2 + ["updatews"]
 
@@ -187,34 +196,37 @@ def test_web_server_bundle(dev):
     (dev.home / "scripts" / "updatews.sh").unlink()
     assert upload(dev, BUNDLE, b"bundle", token) == refer("Updating server!", "/logout")
 
-    # The bundle could not be stored (a dangling symlink in its place): nothing to install.
-    (dev.tmp / BUNDLE).unlink()
-    (dev.tmp / BUNDLE).symlink_to("/nonexistent")
-    dev.fake_log_path.write_text("")
-    assert upload(dev, BUNDLE, b"bundle", token) == refer("File transmission failed!", "/update")
-    assert "updatews" not in dev.fake_log()
 
-
-def test_name_with_the_stem_installs_only_what_is_there(dev, packager):
+@pytest.mark.parametrize("name", [BUNDLE, AVB])
+def test_upload_that_was_not_stored_installs_nothing(dev, name):
+    # A symlink planted where the package goes leads to a package the installer would take.
+    earlier = dev.home / "earlier"
+    earlier.write_bytes(b"earlier package")
+    (dev.tmp / name).symlink_to("/home/webserver/earlier")
     token = login(dev, "user", "user")
-    assert upload(dev, "kt9avb-armada_arm64.zip", b"zip", token) == \
-        refer("File transmission failed", "/landing")
-    assert tmp_names(dev) == []
-    upload(dev, AVB_GPG, packager.seal(b"x", "other@switch.test"), token)
-    assert upload(dev, "kt9avb-armada_arm64.zip", b"zip", token).startswith(
-        HEAD + "Decryption failed!\n-rw-r--r--")
-    upload(dev, AVB_GPG, packager.seal(b"signed"), token)
-    assert upload(dev, "kt9avb-armada_arm64.zip", b"zip", token) == \
-        refer("Update successful!", "/landing")
-    assert installed(dev) == [sha(b"signed")] * 2
-    assert "kt9avb-armada_arm64.zip" not in tmp_names(dev)
+    assert answer(dev, name, b"new package", token) == (refer("IO error.", "/landing"), "failure")
+    assert earlier.read_bytes() == b"earlier package"
+    assert installed(dev) == []
+    assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"]  # no dpkg, no updatews
+
+
+def test_name_with_the_stem_is_refused_and_installs_nothing(dev, packager):
+    # /tmp holds a package of an earlier upload, decrypted and checked.
+    assert upload(dev, AVB_GPG, packager.seal(b"signed"), login(dev, "dev", "dev")) == \
+        refer("Upload successful", "/landing")
+    dev.fake_log_path.write_text("")
+    token = login(dev, "user", "user")
+    assert answer(dev, "kt9avb-armada_arm64.zip", b"zip", token) == \
+        (refer("Invalid File.", "/landing"), "failure")
+    assert installed(dev) == [] and dev.fake_log() == []
+    assert tmp_names(dev) == [AVB, AVB_GPG]
 
 
 def test_privileged_user_stores_any_name_and_installs_nothing(dev, packager):
     token = login(dev, "dev", "dev")
     for name, data in [("notes.txt", b"notes"), ("a b;$(id).txt", b"odd"), (BUNDLE, b"bundle"),
                        (AVB_GPG, packager.seal(b"signed"))]:
-        assert upload(dev, name, data, token) == refer("Upload successful", "/landing"), name
+        assert answer(dev, name, data, token) == (refer("Upload successful", "/landing"), "success"), name
         assert (dev.tmp / name).read_bytes() == data
     # The encrypted package was decrypted and checked, but not installed.
     assert (dev.tmp / AVB).read_bytes() == b"signed"
@@ -230,28 +242,21 @@ def test_planted_symlink_is_not_written_through(dev):
     victim.write_text("keep")
     (dev.tmp / "notes.txt").symlink_to("/home/webserver/victim")
     token = login(dev, "dev", "dev")
-    assert upload(dev, "notes.txt", b"evil", token) == refer("IO error.", "/landing")
+    assert answer(dev, "notes.txt", b"evil", token) == (refer("IO error.", "/landing"), "failure")
     assert victim.read_text() == "keep"
 
-    # The same for the package an ordinary user installs: what is installed is not the upload.
-    (dev.tmp / AVB).symlink_to("/home/webserver/victim")
-    token = login(dev, "user", "user")
-    upload(dev, AVB, b"evil", token)
-    assert victim.read_text() == "keep"
-    assert sha(b"evil") not in installed(dev)
 
-
-@pytest.mark.parametrize("who,name,page", [
-    (None, AVB, plain("Login required!")),
-    (None, "notes.txt", plain("Login required!")),
-    ("user", "notes.txt", refer("Invalid File.", "/landing")),
-    ("user", "webserverzq417.tar.gz", refer("Invalid File.", "/landing")),
+@pytest.mark.parametrize("who,name,page,outcome", [
+    (None, AVB, plain("Login required!"), "refused"),
+    (None, "notes.txt", plain("Login required!"), "refused"),
+    ("user", "notes.txt", refer("Invalid File.", "/landing"), "failure"),
+    ("user", "webserverzq417.tar.gz", refer("Invalid File.", "/landing"), "failure"),
 ])
-def test_refused_upload_stores_and_runs_nothing(dev, who, name, page):
+def test_refused_upload_stores_and_runs_nothing(dev, who, name, page, outcome):
     token = login(dev, who, who) if who else None
     dev.fake_log_path.write_text("")
     for path in UPLOAD_PATHS:
-        assert upload(dev, name, b"data", token, path) == page
+        assert answer(dev, name, b"data", token, path) == (page, outcome)
     assert tmp_names(dev) == []
     assert dev.fake_log() == []
 

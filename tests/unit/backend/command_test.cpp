@@ -112,6 +112,37 @@ TEST(Command, EachOperationReturnsItsOwnStream) {
     }
 }
 
+struct RunRow {
+    const char* line;
+    int exit_status;
+    int signal;
+    const char* out;
+    const char* err;
+    bool succeeded;
+};
+
+TEST(Command, RunReportsHowTheCommandEndedBesideBothOutputs) {
+    const RunRow rows[] = {
+        {"printf out; printf err >&2", 0, 0, "out", "err", true},
+        {"printf out; printf 'no such thing\n' >&2; exit 3", 3, 0, "out", "no such thing\n", false},
+        {"exit 1", 1, 0, "", "", false},
+        {"printf 'bad\xc3' >&2; exit 255", 255, 0, "", "bad\xEF\xBF\xBD", false},
+        // Killed: no exit status, and never a success.
+        {"printf before; kill -KILL $$", 0, SIGKILL, "before", "", false},
+        {"printf err >&2; kill -TERM $$", 0, SIGTERM, "", "err", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto r = cmd_run(row.line);
+        ASSERT_TRUE(r.ok()) << r.error().diagnostic();
+        EXPECT_EQ(r.value().exit_status, row.exit_status);
+        EXPECT_EQ(r.value().signal, row.signal);
+        EXPECT_EQ(r.value().out, row.out);
+        EXPECT_EQ(r.value().err, row.err);
+        EXPECT_EQ(r.value().succeeded(), row.succeeded);
+    }
+}
+
 TEST(Command, RunsInTheServersEnvironmentAndDirectory) {
     ASSERT_EQ(::setenv("WEBSERVER_COMMAND_TEST", "from parent", 1), 0);
     auto env = cmd_stdout("printf %s \"$WEBSERVER_COMMAND_TEST\"");
@@ -142,6 +173,10 @@ TEST(Command, DrainsMegabytesOnBothStreamsWithoutDeadlock) {
         auto err = cmd_stderr(line);
         ASSERT_TRUE(err.ok());
         EXPECT_EQ(err.value(), std::string(kSize, 'e'));
+        auto both = cmd_run(line);
+        ASSERT_TRUE(both.ok());
+        EXPECT_EQ(both.value().out, std::string(kSize, 'o'));
+        EXPECT_EQ(both.value().err, std::string(kSize, 'e'));
         EXPECT_TRUE(cmd(line).ok());
     }
 }
@@ -191,8 +226,9 @@ TEST(Command, HungCommandIsKilledWithWhatItStartedAtTheDeadline) {
     auto r = detail::run_shell("/bin/bash", "echo $$; echo started; sleep 300 & wait",
                                detail::Capture::Stdout, std::chrono::milliseconds(300));
     ASSERT_TRUE(r.ok());
-    const std::string out = r.value();
+    const std::string out = r.value().out;
     EXPECT_NE(out.find("started\n"), std::string::npos);  // what it printed is kept
+    EXPECT_EQ(r.value().signal, SIGKILL);                  // and it did not succeed
     pid_t group = static_cast<pid_t>(std::atol(out.c_str()));
     ASSERT_GT(group, 1);
     // Nothing of the group is left behind, the background sleep included (once its new
@@ -209,12 +245,13 @@ TEST(Command, CommandThatEndsInTimeIsNotTouched) {
     auto r = detail::run_shell("/bin/bash", "sleep 0.05; echo done", detail::Capture::Stdout,
                                std::chrono::milliseconds(5000));
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value(), "done\n");
+    EXPECT_EQ(r.value().out, "done\n");
+    EXPECT_TRUE(r.value().succeeded());
 }
 
 TEST(Command, MissingShellIsAnIoError) {
     using detail::Capture;
-    for (Capture capture : {Capture::None, Capture::Stdout, Capture::Stderr}) {
+    for (Capture capture : {Capture::None, Capture::Stdout, Capture::Stderr, Capture::Both}) {
         SCOPED_TRACE(static_cast<int>(capture));
         auto result = detail::run_shell("/nonexistent/bin/bash", "echo hi", capture);
         ASSERT_FALSE(result.ok());

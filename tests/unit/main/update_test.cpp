@@ -89,13 +89,18 @@ TEST_F(UploadHead, ThirdUploadThatWouldKeepDataIsTurnedAwayAtTheHead) {
 
 TEST_F(UploadHead, NameTheUserMayNotStoreIsRefusedAndItsSlotFreed) {
     login_as("user");
-    http::Response r = answer(post("t0ken"), form("notes.txt", "secret"));
-    EXPECT_EQ(r.text(), backend::respond_refer("Invalid File.", "/landing").text());
-    EXPECT_EQ(multipart::UploadSlot::in_use(), 0);
+    // A name with the AVB stem is no package either: nothing is stored, nothing installed.
+    for (const char* name : {"notes.txt", "kt9avb-armada_arm64.zip"}) {
+        SCOPED_TRACE(name);
+        http::Response r = answer(post("t0ken"), form(name, "secret"));
+        EXPECT_EQ(r.text(), backend::respond_refer("Invalid File.", "/landing").text());
+        EXPECT_EQ(r.headers().get(backend::kOutcomeField), "failure");
+        EXPECT_EQ(multipart::UploadSlot::in_use(), 0);
+    }
 
     // A package name goes on to work that waits (and is not run here).
     http::Dispatch d = main::upload_form(post("t0ken"));
-    d.body->on_data(form("kt9avb-armada_arm64.zip", "x"));
+    d.body->on_data(form("kt9avb-armada_arm64.deb", "x"));
     EXPECT_TRUE(d.body->on_end(post("t0ken")).waits());
 }
 

@@ -1,0 +1,100 @@
+"""The simulated device as the demo runs it (tests/sim/run-device): it stays up when the server
+is restarted through the device's systemctl, as a web-server update does, and stopping it ends
+whichever server runs."""
+
+import json
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from conftest import PROJECT_DIR
+
+RUN_DEVICE = PROJECT_DIR / "tests" / "sim" / "run-device"
+
+
+def wait_for(what, timeout: float):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out after {timeout} s")
+
+
+def described_pid(path: Path) -> int | None:
+    try:
+        return json.loads(path.read_text())["server_pid"]
+    except (OSError, ValueError):
+        return None  # not written yet, or being written
+
+
+def gone(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def status_code(netns: str, url: str) -> str:
+    return subprocess.run(["ip", "netns", "exec", netns, "curl", "-sk", "--max-time", "10", "-o",
+                           "/dev/null", "-w", "%{http_code}", url],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
+
+
+def test_device_follows_the_restarted_server_and_stops_it(build_dir, test_shadow):
+    base = Path(tempfile.mkdtemp(prefix="run-device-", dir="/var/tmp"))
+    state = base / "device"
+    (base / "shadow").write_text(test_shadow)
+    proc = subprocess.Popen([sys.executable, RUN_DEVICE, "--build-dir", build_dir, "--state-dir",
+                             state, "--shadow", base / "shadow"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        description = state / "device.json"
+        first = wait_for(lambda: proc.poll() is None and described_pid(description), 60)
+        netns = json.loads(description.read_text())["netns"]
+
+        # As the update script does: the device's systemctl, run by the server's own kind of
+        # process (its namespaces and environment), restarts it without waiting.
+        environ = Path(f"/proc/{first}/environ").read_bytes().split(b"\0")
+        env = dict(e.decode().split("=", 1) for e in environ if e)
+        r = subprocess.run(["nsenter", "-t", str(first), "-m", "-n", "--",
+                            state / "sim" / "bin" / "systemctl", "restart", "--no-block",
+                            "webserver.service"],
+                           env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                           timeout=30)
+        assert r.returncode == 0, r.stderr
+
+        # run-device follows: the description names the new server once it listens.
+        second = wait_for(lambda: (described_pid(description) or first) != first and
+                          described_pid(description), 60)
+        assert proc.poll() is None
+        assert gone(first)
+        for url in ("https://10.0.0.2/", "http://10.0.0.2/"):
+            assert status_code(netns, url) == "200", url
+
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=60)
+        assert proc.returncode == 0, out
+        assert f"server restarted, pid {second}" in out
+        assert gone(second)
+        # SIGTERM, then a clean exit, as the process that started the server recorded it.
+        assert f"{second} 0" in (state / "sim" / "webserver.exits").read_text().splitlines()
+        assert not description.exists()
+        assert netns not in subprocess.run(["ip", "netns", "list"], capture_output=True,
+                                           text=True).stdout
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(base, ignore_errors=True)
