@@ -170,7 +170,8 @@ test('privileged tools and the address mode', { skip }, async (t) => {
       await t.test(href, async (t) => {
         const from = href.startsWith('/settings/bootloader') ? '/settings/bootloader' : '/settings';
         await page.goto(`${device.origin}${from}`);
-        await page.click(`main a[href="${href}"]`);
+        const [response] = await Promise.all([
+          page.waitForResponse((r) => new URL(r.url()).pathname === href), page.click(`main a[href="${href}"]`)]);
         const got = await answer_of(page);
         if (!built(t, got)) return;
         // A Back link to the page already shown is left out.
@@ -182,8 +183,17 @@ test('privileged tools and the address mode', { skip }, async (t) => {
             ? ['ok', 'Bootloader will be available via netconsole on next boot']
             : ['error', 'togglencflag: fw_setenv is not installed; the boot environment was not changed.']);
         } else {
-          assert.equal(got.state, 'ok');
-          assert.equal(typeof got.output, 'string');
+          // The scripts read the board (fw_printenv, the EEPROM): on this host they may fail, and
+          // then their error is shown as a failure, never as output.
+          const outcome = response.headers()['x-outcome'];
+          assert.ok(['success', 'failure'].includes(outcome), `${href} says its outcome`);
+          if (outcome === 'success') {
+            assert.equal(got.state, 'ok');
+            assert.equal(typeof got.output, 'string');
+          } else {
+            assert.deepEqual([got.state, got.output], ['error', null]);
+            assert.match(got.message, /^(readenv|checkmac): /);
+          }
         }
         await shoot(page, shots(), href.replaceAll('/', '_'));
       });

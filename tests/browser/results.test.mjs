@@ -113,13 +113,12 @@ const CASES = [
   ['Milan failure', 'useravnumilan.html', '/config/avnu_milan_post',
     async (p) => { await p.check('input[value="AVB"]'); await submit()(p); },
     told('failure', respond('Something went wrong during configuration.')), { state: 'error', title: 'Milan mode: failed', links: [] }],
-  // After the change the speed is read back once, and the panel says it.
+  // The device read the speed back before it said so: the page shows it without reading again.
   ['SFP speed', 'usersfpspeed.html', '/config/sfp_speed_post',
     async (p) => { await p.check('input[value="2.5G"]'); await submit()(p); },
     told('success', respond_refer('Set speed of SFP port to 2.5G', '/config')),
-    { state: 'ok', message: 'Set speed of SFP port to 2.5G\nThe SFP port now reports 2.5 Gbit/s.',
-      links: [back('/config', 'Back to Configuration')],
-      api: { '/api/state/sfp': { status: 200, body: { speed: '2.5G', problem: null } } } }],
+    { state: 'ok', message: 'Set speed of SFP port to 2.5G', links: [back('/config', 'Back to Configuration')],
+      shown: ['[data-sfp-speed]', 'Current speed: 2.5 Gbit/s'] }],
   ['static address', 'userdhcpstatic.html', '/config/dhcp_static_post', static_address,
     told('success', respond_refer('Switched eth1 to static!', '/config')),
     { state: 'ok', links: [back('http://192.168.1.10/', 'Open 192.168.1.10'), back('/config', 'Back to Configuration')],
@@ -199,6 +198,8 @@ test('each answer is shown in the result panel', async (t) => {
           if (want[key] instanceof RegExp) assert.match(got[key], want[key]);
           else if (want[key]) assert.equal(got[key], want[key]);
         }
+        if (want.shown) assert.equal(await page.textContent(want.shown[0]), want.shown[1]);
+        assert.ok(!stand.requests.some((r) => r.startsWith('GET /api/state/sfp')), 'the SFP register is read only on request');
         if (want.bars) {
           assert.deepEqual(await page.locator('.result [role="meter"]').evaluateAll((m) => m.map((e) => e.getAttribute('aria-label'))),
             want.bars);

@@ -62,15 +62,12 @@ test('a signed AVB package through the update form', { skip }, async () => {
     writeFileSync(path.join(device.info.dpkg_dir, 'delay'), '2');
     await page.goto(`${device.origin}/update/avb`);
     await page.setInputFiles('#avb-file', sealed);
-    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/update/avb/avbupdate', { timeout: 60_000 });
     await page.click('form[data-upload] button[type="submit"]');
     // The progress box shows while the upload and the installation run, then the answer
     // appears below the form.
     await page.waitForSelector('form[data-upload] .progress:not([hidden])');
     await page.waitForFunction(() => document.querySelector('.progress p')?.textContent.includes('Waiting for the device'));
-    // Done when the answer says so; shown neutrally when it does not say.
-    const outcome = (await answered).headers()['x-outcome'];
-    await page.waitForSelector(`.result[data-state="${outcome === 'success' ? 'ok' : 'info'}"]`, { timeout: 60_000 });
+    await page.waitForSelector('.result[data-state="ok"]', { timeout: 60_000 });
     assert.equal(await page.textContent('.result .result-message'), 'Update successful!');
     assert.match(device.fake_log(), /^dpkg --force-confdef --force-confnew -i \/tmp\/kt9avb-armada_arm64\.deb$/m);
     assert.doesNotMatch(device.fake_log(), /^date/m);

@@ -135,7 +135,7 @@
   var sfp = document.querySelector('[data-sfp]');
   if (can_send && sfp) {
     sfp.hidden = false;
-    sfp.querySelector('[data-sfp-read]').addEventListener('click', function () { read_sfp(null); });
+    sfp.querySelector('[data-sfp-read]').addEventListener('click', read_sfp);
   }
 
   function action_of(href) {
@@ -181,7 +181,8 @@
       if (shown.outcome !== 'success') return;
       // The user sees the effect: the shown setting is read again.
       if (views.length) refresh_state(true);
-      if (action.path === '/config/sfp_speed_post') read_sfp(panel);
+      // The device has read the register back: the speed asked for is the speed it has.
+      if (sfp && action.path === '/config/sfp_speed_post') show_sfp_speed(form.querySelector('[name="mode"]:checked').value);
     });
   }
 
@@ -316,8 +317,9 @@
         : 'If the switch took the new address, it answers there:');
       panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
     } else {
-      panel.add_note('The switch gets its address by DHCP. If this page stops answering, ' +
-        'look up the new address on your DHCP server.');
+      panel.add_note(outcome === 'success'
+        ? 'The switch now gets its address by DHCP. If this page stops answering, look up the new address on your DHCP server.'
+        : 'If the switch now uses DHCP and this page stops answering, look up the new address on your DHCP server.');
     }
   }
 
@@ -661,30 +663,26 @@
     ]);
   }
 
+  var SPEEDS = { '1G': '1 Gbit/s', '2.5G': '2.5 Gbit/s' };
+
   // Reads the SFP port's speed from the register: only when asked, never on a timer.
-  function read_sfp(panel) {
+  function read_sfp() {
     var line = sfp.querySelector('[data-sfp-speed]');
     var button = sfp.querySelector('[data-sfp-read]');
     button.disabled = true;
     line.textContent = 'Reading the speed…';
-    return get_json('/api/state/sfp').then(function (r) {
+    get_json('/api/state/sfp').then(function (r) {
       button.disabled = false;
-      var speed = r.status === 200 && r.data ? r.data.speed : null;
-      var names = { '1G': '1 Gbit/s', '2.5G': '2.5 Gbit/s' };
-      var text;
-      if (names[speed]) {
-        now_line(line, 'Current speed: ', names[speed]);
-        choose(sfp.closest('form'), 'mode', speed, true);
-        text = 'The SFP port now reports ' + names[speed] + '.';
-      } else if (r.status === 200 && r.data) {
-        now_line(line, 'Current speed: ', 'unknown' + (r.data.problem ? ' (' + r.data.problem + ')' : ''));
-        text = 'The SFP port\'s speed could not be read back' + (r.data.problem ? ': ' + r.data.problem : '.');
-      } else {
-        line.textContent = 'The current speed is unavailable.';
-        text = 'The SFP port\'s speed could not be read back.';
-      }
-      if (panel) panel.add_note(text);
+      var got = r.status === 200 && r.data;
+      if (got && SPEEDS[got.speed]) show_sfp_speed(got.speed);
+      else if (got) now_line(line, 'Current speed: ', 'unknown' + (got.problem ? ' (' + got.problem + ')' : ''));
+      else line.textContent = 'The current speed is unavailable.';
     });
+  }
+
+  function show_sfp_speed(speed) {
+    now_line(sfp.querySelector('[data-sfp-speed]'), 'Current speed: ', SPEEDS[speed]);
+    choose(sfp.closest('form'), 'mode', speed, true);
   }
 
   function round(n) {
