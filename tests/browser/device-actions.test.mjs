@@ -23,12 +23,14 @@ async function logged_in(user, options = {}) {
   await page.goto(`${device.origin}/`);
   await page.fill('#username', user);
   await page.fill('#password', ACCOUNTS[user]);
-  await Promise.all([page.waitForURL('**/login'), page.click('form[action="/login"] button[type="submit"]')]);
+  // With script the login is sent in the background and the page then opens the overview.
+  await Promise.all([page.waitForURL(options.javaScriptEnabled === false ? '**/login' : '**/landing'),
+    page.click('form[action="/login"] button[type="submit"]')]);
   return { context, page, errors };
 }
 
 // The panel once the action has been answered (state, title, texts, links).
-async function answer_of(page, states = ['ok', 'error', 'refused', 'warn']) {
+async function answer_of(page, states = ['ok', 'error', 'refused', 'warn', 'info']) {
   await page.waitForFunction((states) => states.includes(document.querySelector('.result')?.dataset.state),
     states, { timeout: 60_000 });
   const got = await read_panel(page);
@@ -37,7 +39,7 @@ async function answer_of(page, states = ['ok', 'error', 'refused', 'warn']) {
 
 // Every action's route is in the build: a 404 from one is a fault, never a reason to skip.
 function built(t, got) {
-  assert.notEqual(got.title, 'Failed (404)', 'the route is missing from this build');
+  assert.doesNotMatch(got.title, /failed \(404\)$/, 'the route is missing from this build');
   return true;
 }
 
@@ -70,7 +72,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       const got = await answer_of(page);
       if (!built(t, got)) return;
       assert.deepEqual([got.state, got.title, got.message],
-        ['error', 'Failed (500)', 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.']);
+        ['error', 'VLAN: failed (500)', 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.']);
       await shoot(page, shots(), 'vlan-refused-form');
     });
 
@@ -93,10 +95,11 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       const got = await answer_of(page);
       if (!built(t, got)) return;
       assert.equal(got.state, 'ok');
-      const [archive, back] = got.links;
+      // The Back button of the answer leads to this page: not offered.
+      assert.equal(got.links.length, 1);
+      const [archive] = got.links;
       assert.match(archive[0], /^\/web\/public\/.*_logs\.tar\.gz$/);
       assert.equal(archive[1], true, 'a download');
-      assert.deepEqual(back, ['/debug', false]);
       // Fetched by the browser, inside the device's network: the archive is there for this session.
       const download = await page.evaluate(async (href) => {
         const r = await fetch(href);
@@ -124,7 +127,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       // The daemon has written no debug log on this device, so there is nothing to serve.
       await page.click('main a[href="/debug/avb_log.txt"]');
       const got = await answer_of(page);
-      assert.deepEqual([got.state, got.title, got.message], ['error', 'Failed (404)', 'The device has no such log to show.']);
+      assert.deepEqual([got.state, got.title, got.message], ['error', 'AVB daemon log: failed (404)', 'The device has no such log to show.']);
       await shoot(page, shots(), 'daemon-log-missing');
     });
 
@@ -134,7 +137,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       await page.click('button[type="submit"]');
       const got = await answer_of(page);
       if (!built(t, got)) return;
-      assert.equal(got.state, 'error');
+      assert.deepEqual([got.state, got.title], ['error', 'Web-server update: failed']);
       assert.match(got.message, /^Invalid File\.$/);
       await shoot(page, shots(), 'upload-invalid');
     });
@@ -165,19 +168,32 @@ test('privileged tools and the address mode', { skip }, async (t) => {
     for (const [href, kind] of [['/settings/environment', 'output'], ['/settings/checkmac', 'output'],
       ['/settings/bootloader_activated', 'message']]) {
       await t.test(href, async (t) => {
-        await page.goto(`${device.origin}${href.startsWith('/settings/bootloader') ? '/settings/bootloader' : '/settings'}`);
-        await page.click(`main a[href="${href}"]`);
+        const from = href.startsWith('/settings/bootloader') ? '/settings/bootloader' : '/settings';
+        await page.goto(`${device.origin}${from}`);
+        const [response] = await Promise.all([
+          page.waitForResponse((r) => new URL(r.url()).pathname === href), page.click(`main a[href="${href}"]`)]);
         const got = await answer_of(page);
         if (!built(t, got)) return;
-        assert.deepEqual(got.links, [['/settings', false]]);
+        // A Back link to the page already shown is left out.
+        assert.deepEqual(got.links, from === '/settings' ? [] : [['/settings', false]]);
         if (kind === 'message') {
           // The confirmation comes only when fw_setenv did its work; this device has it only
           // where the host has it (as a fake), else its script's error is the answer.
-          assert.equal(got.message, HOST_FW_SETENV ? 'Bootloader will be available via netconsole on next boot'
-            : 'togglencflag: fw_setenv is not installed; the boot environment was not changed.');
+          assert.deepEqual([got.state, got.message], HOST_FW_SETENV
+            ? ['ok', 'Bootloader will be available via netconsole on next boot']
+            : ['error', 'togglencflag: fw_setenv is not installed; the boot environment was not changed.']);
         } else {
-          assert.equal(got.state, 'ok');
-          assert.equal(typeof got.output, 'string');
+          // The scripts read the board (fw_printenv, the EEPROM): on this host they may fail, and
+          // then their error is shown as a failure, never as output.
+          const outcome = response.headers()['x-outcome'];
+          assert.ok(['success', 'failure'].includes(outcome), `${href} says its outcome`);
+          if (outcome === 'success') {
+            assert.equal(got.state, 'ok');
+            assert.equal(typeof got.output, 'string');
+          } else {
+            assert.deepEqual([got.state, got.output], ['error', null]);
+            assert.match(got.message, /^(readenv|checkmac): /);
+          }
         }
         await shoot(page, shots(), href.replaceAll('/', '_'));
       });
@@ -209,7 +225,8 @@ test('a session ended elsewhere: the action is refused and leads to the login', 
     await first.page.click('button[type="submit"]');
     const got = await answer_of(first.page);
     if (!built(t, got)) return;
-    assert.deepEqual([got.state, got.title, got.links], ['refused', 'Login required!', [['/', false]]]);
+    assert.deepEqual([got.state, got.title, got.links], ['refused', 'SFP speed: refused', [['/', false]]]);
+    assert.match(got.message, /session has ended/);
     await shoot(first.page, shots(), 'refused');
   } finally {
     await first.context.close();

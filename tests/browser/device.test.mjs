@@ -71,7 +71,8 @@ for (const [user, column] of [['alice', 1], [PRIVILEGED, 2]]) {
     const { context, page, requested } = await new_page();
     try {
       const landing = await log_in(page, user);
-      assert.equal(landing.path, '/login');
+      // The script sends the login in the background, then opens the overview.
+      assert.equal(landing.path, '/landing');
       assert.equal(landing.body, template(expected.get('/landing')));
       assert.ok((await context.cookies()).some((c) => c.name === 'login_token'));
 

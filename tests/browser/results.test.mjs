@@ -7,7 +7,8 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launch, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
 import { start_stand, TEMPLATE_DIR } from './lib/stand.mjs';
-import { respond, respond_refer, page as html, plain } from './lib/answers.mjs';
+import { respond, respond_refer, page as html, plain, told } from './lib/answers.mjs';
+import { PAGE_ROUTES } from './lib/expected.mjs';
 import { read_panel } from './lib/fixtures.mjs';
 
 let stand;
@@ -24,11 +25,16 @@ after(async () => {
 });
 
 const template = (name) => readFileSync(path.join(TEMPLATE_DIR, name), 'utf8');
+// The path a template is served under (the privileged account's, for pages only it sees).
+const route_of = (name) => (name === 'login.html' ? '/' : PAGE_ROUTES.find((r) => r[2] === name || r[1] === name)[0]);
 
 // A page of the stand whose action `route` is answered by `answer` (a fulfil object, 'abort',
 // or a function of the request). Every request to it is recorded.
 async function open(name, route, answer, options = {}) {
   const context = await browser.newContext({ viewport: VIEWPORTS.phone, ...options });
+  // The page at the path the device serves it under, so that links to it are recognised.
+  await context.route((url) => url.pathname === route_of(name),
+    (r) => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: template(name) }));
   const sent = [];
   await context.route((url) => url.pathname === route, async (r) => {
     const request = r.request();
@@ -40,7 +46,7 @@ async function open(name, route, answer, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${stand.origin}/web/templates/${name}`);
+  await page.goto(`${stand.origin}${route_of(name)}`);
   return { context, page, sent, errors };
 }
 
@@ -78,86 +84,100 @@ const MONITOR = 'System Monitoring: <br>=> disks:<br>Disk("/dev/mmcblk0p1")[FS: 
   '[removable: no] mounted on "/": 512/960 B<br>=> RAM usage:<br>total memory: 1000 bytes<br>used memory : 400 bytes<br>' +
   '=> CPU usage:<br>cpu0: 12.5%<br>=> Services:<br>● switch<br>    State: running<br>';
 
-// [name, page, action path, act, answer, expected panel]
+// [name, page, action path, act, answer, expected panel]. `api` changes what the read-only
+// routes answer for the case; `bars` are the labels of the bars drawn in the panel.
+const ENDED = { api: { '/api/session': { status: 401, body: { error: 'login required' } } } };
 const CASES = [
-  ['VLAN configured', 'uservlan.html', '/config/vlan_post', vlan, html(respond_refer('VLAN configured!', '/config')),
-    { state: 'ok', message: 'VLAN configured!', links: [back('/config', 'Back to Configuration')],
+  ['VLAN configured', 'uservlan.html', '/config/vlan_post', vlan, told('success', respond_refer('VLAN configured!', '/config')),
+    { state: 'ok', title: 'VLAN: done', message: 'VLAN configured!', links: [back('/config', 'Back to Configuration')],
       fields: [['ports', '3'], ['vlanadd', '100']] }],
-  ['VLAN refused without login', 'uservlan.html', '/config/vlan_post', vlan, html(respond('Login required!')),
-    { state: 'refused', title: 'Login required!', links: [to_login] }],
+  // Without the field the page cannot know, and says neither done nor failed.
+  ['VLAN answer that does not say', 'uservlan.html', '/config/vlan_post', vlan, html(respond_refer('VLAN configured!', '/config')),
+    { state: 'info', title: 'VLAN: answer', message: 'VLAN configured!' }],
+  ['VLAN refused, session ended', 'uservlan.html', '/config/vlan_post', vlan, told('refused', respond('Login required!')),
+    { state: 'refused', title: 'VLAN: refused', message: /session has ended/, links: [to_login], ...ENDED }],
   ['VLAN form error', 'uservlan.html', '/config/vlan_post', vlan,
     plain(500, 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.'),
-    { state: 'error', title: 'Failed (500)', message: 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.', links: [] }],
-  ['VLAN failure page', 'uservlan.html', '/config/vlan_post', vlan, html(respond('Something went wrong while configuring VLAN.')),
-    { state: 'error', message: 'Something went wrong while configuring VLAN.', links: [] }],
-  ['VLAN rewrite error', 'uservlan.html', '/config/vlan_post', vlan,
-    html(respond_refer('No such file or directory (os error 2)', '/config')),
-    { state: 'error', message: 'No such file or directory (os error 2)', links: [back('/config', 'Back to Configuration')] }],
+    { state: 'error', title: 'VLAN: failed (500)', message: 'VLAN ID outside of expected range. Please enter a value between 3 and 4094.', links: [] }],
+  ['VLAN failure page', 'uservlan.html', '/config/vlan_post', vlan, told('failure', respond('Something went wrong while configuring VLAN.')),
+    { state: 'error', title: 'VLAN: failed', message: 'Something went wrong while configuring VLAN.', links: [] }],
+  // A failure whose words are new to the page is still a failure.
+  ['VLAN not changed', 'uservlan.html', '/config/vlan_post', vlan,
+    told('failure', respond_refer('VLAN not changed: /etc/vbrm.conf has no line for port 3.', '/config')),
+    { state: 'error', title: 'VLAN: failed', links: [back('/config', 'Back to Configuration')] }],
   ['Milan mode echoed as text', 'useravnumilan.html', '/config/avnu_milan_post',
     async (p) => { await p.check('input[value="MILAN"]'); await submit()(p); },
-    html(respond_refer('Switched to &lt;img src=x onerror=&quot;alert(1)&quot;&gt;!', '/config')),
+    told('success', respond_refer('Switched to &lt;img src=x onerror=&quot;alert(1)&quot;&gt;!', '/config')),
     { state: 'ok', message: 'Switched to <img src=x onerror="alert(1)">!', links: [back('/config', 'Back to Configuration')],
       fields: [['mode', 'MILAN']] }],
   ['Milan failure', 'useravnumilan.html', '/config/avnu_milan_post',
     async (p) => { await p.check('input[value="AVB"]'); await submit()(p); },
-    html(respond('Something went wrong during configuration.')), { state: 'error', links: [] }],
+    told('failure', respond('Something went wrong during configuration.')), { state: 'error', title: 'Milan mode: failed', links: [] }],
+  // The device read the speed back before it said so: the page shows it without reading again.
   ['SFP speed', 'usersfpspeed.html', '/config/sfp_speed_post',
     async (p) => { await p.check('input[value="2.5G"]'); await submit()(p); },
-    html(respond_refer('Set speed of SFP port to 2.5G', '/config')),
-    { state: 'ok', message: 'Set speed of SFP port to 2.5G', links: [back('/config', 'Back to Configuration')] }],
+    told('success', respond_refer('Set speed of SFP port to 2.5G', '/config')),
+    { state: 'ok', message: 'Set speed of SFP port to 2.5G', links: [back('/config', 'Back to Configuration')],
+      shown: ['[data-sfp-speed]', 'Current speed: 2.5 Gbit/s'] }],
   ['static address', 'userdhcpstatic.html', '/config/dhcp_static_post', static_address,
-    html(respond_refer('Switched eth1 to static!', '/config')),
+    told('success', respond_refer('Switched eth1 to static!', '/config')),
     { state: 'ok', links: [back('http://192.168.1.10/', 'Open 192.168.1.10'), back('/config', 'Back to Configuration')],
       fields: [['ipaddr', '192.168.1.10'], ['mode', 'static']] }],
   ['static address, connection lost', 'userdhcpstatic.html', '/config/dhcp_static_post', static_address, 'abort',
     { state: 'warn', links: [back('http://192.168.1.10/', 'Open 192.168.1.10')] }],
-  ['DHCP', 'userdhcpstatic.html', '/config/dhcp_static_post', submit(0), html(respond_refer('Switched eth1 to dhcp!', '/config')),
+  ['DHCP', 'userdhcpstatic.html', '/config/dhcp_static_post', submit(0), told('success', respond_refer('Switched eth1 to dhcp!', '/config')),
     { state: 'ok', links: [back('/config', 'Back to Configuration')], fields: [['ipaddr', '0.0.0.0'], ['mode', 'dhcp']] }],
-  ['ports', 'ports.html', '/settings/portconf', submit(), html(respond_refer('Ports configured!', '/settings/ports')),
-    { state: 'ok', message: 'Ports configured!', links: [back('/settings/ports', 'Back to Ports')] }],
-  ['ports failure', 'ports.html', '/settings/portconf', submit(), html(respond('Something went wrong while configuring the ports.')),
+  // The Back button of the answer leads to the page already shown: no link.
+  ['ports', 'ports.html', '/settings/portconf', submit(), told('success', respond_refer('Ports configured!', '/settings/ports')),
+    { state: 'ok', title: 'Ports: done', message: 'Ports configured!', links: [] }],
+  ['ports failure', 'ports.html', '/settings/portconf', submit(), told('failure', respond('Something went wrong while configuring the ports.')),
     { state: 'error', links: [] }],
-  ['monitor report', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), html(respond_refer(MONITOR, '/debug')),
-    { state: 'ok', links: [back('/debug', 'Back to Debug')],
+  ['monitor report', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), told('success', respond_refer(MONITOR, '/debug')),
+    { state: 'ok', title: 'System monitor: done', links: [], bars: ['cpu0', 'cpu1', 'RAM', '/ (/dev/mmcblk0p1)'],
       output: 'System Monitoring: \n=> disks:\nDisk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD][removable: no] ' +
         'mounted on "/": 512/960 B\n=> RAM usage:\ntotal memory: 1000 bytes\nused memory : 400 bytes\n=> CPU usage:\n' +
         'cpu0: 12.5%\n=> Services:\n● switch\n    State: running' }],
+  ['monitor report, state unavailable', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), told('success', respond_refer(MONITOR, '/debug')),
+    { state: 'ok', bars: [], output: /^System Monitoring: \n/, api: { '/api/state': { status: 500, body: {} } } }],
   ['monitor, command cannot start', 'userdebug.html', '/debug/monitor', click('/debug/monitor'), plain(500, 'IO error.'),
-    { state: 'error', title: 'Failed (500)', message: 'IO error.', links: [] }],
+    { state: 'error', title: 'System monitor: failed (500)', message: 'IO error.', links: [] }],
   ['route missing', 'userdebug.html', '/debug/uptime', click('/debug/uptime'), { status: 404, body: '' },
-    { state: 'error', title: 'Failed (404)', links: [] }],
-  ['uptime', 'userdebug.html', '/debug/uptime', click('/debug/uptime'), html(respond_refer('up 2 hours, 3 minutes\n', '/debug')),
+    { state: 'error', title: 'Uptime: failed (404)', links: [] }],
+  ['uptime', 'userdebug.html', '/debug/uptime', click('/debug/uptime'), told('success', respond_refer('up 2 hours, 3 minutes\n', '/debug')),
     { state: 'ok', output: 'up 2 hours, 3 minutes' }],
   ['version', 'userdebug.html', '/version', click('/version'),
-    html(respond_refer('armada_util 2.1<br>#1 SMP PREEMPT<br>\nWebserver Version: 1.0.8', '/landing')),
+    told('success', respond_refer('armada_util 2.1<br>#1 SMP PREEMPT<br>\nWebserver Version: 1.0.8', '/landing')),
     { state: 'ok', output: 'armada_util 2.1\n#1 SMP PREEMPT\nWebserver Version: 1.0.8', links: [back('/landing', 'Back to Overview')] }],
-  ['register dump', 'userdebug.html', '/debug/reg.txt', click('/debug/reg.txt'), plain(200, 'port 0: 0x1234\nport 1: 0x0000\n'),
+  ['register dump', 'userdebug.html', '/debug/reg.txt', click('/debug/reg.txt'),
+    told('success', 'port 0: 0x1234\nport 1: 0x0000\n', 200, 'text/plain; charset=utf-8'),
     { state: 'ok', output: 'port 0: 0x1234\nport 1: 0x0000', save: 'reg.txt' }],
   ['daemon log refused', 'userdebug.html', '/debug/avb_log.txt', click('/debug/avb_log.txt'),
-    { status: 200, contentType: 'text/html; charset=utf-8', body: template('redirlog.html') },
-    { state: 'refused', links: [to_login] }],
-  ['full collection refused', 'userdebug.html', '/debug/full', click('/debug/full'), html(respond('Login required!')),
-    { state: 'refused', links: [to_login] }],
+    told('refused', template('redirlog.html'), 200, 'text/html; charset=utf-8'),
+    { state: 'refused', links: [to_login], ...ENDED }],
+  ['full collection refused', 'userdebug.html', '/debug/full', click('/debug/full'), told('refused', respond('Login required!')),
+    { state: 'refused', title: 'Debug archive: refused', links: [to_login], ...ENDED }],
   ['boot environment', 'settings.html', '/settings/environment', click('/settings/environment'),
-    html(respond_refer('bootcmd=run distro_bootcmd bootdelay=3<br>ethaddr=00:11:22:33:44:55<br>', '/settings')),
-    { state: 'ok', output: 'bootcmd=run distro_bootcmd bootdelay=3\nethaddr=00:11:22:33:44:55', links: [back('/settings', 'Back to Settings')] }],
-  ['MAC check refused', 'settings.html', '/settings/checkmac', click('/settings/checkmac'), html(respond('Wrong User!')),
-    { state: 'refused', title: 'Wrong User!', links: [to_login] }],
+    told('success', respond_refer('bootcmd=run distro_bootcmd bootdelay=3<br>ethaddr=00:11:22:33:44:55<br>', '/settings')),
+    { state: 'ok', title: 'Environment: done', output: 'bootcmd=run distro_bootcmd bootdelay=3\nethaddr=00:11:22:33:44:55', links: [] }],
+  // Logged in, but not as the developer: the refusal is about the account.
+  ['MAC check refused', 'settings.html', '/settings/checkmac', click('/settings/checkmac'), told('refused', respond('Wrong User!')),
+    { state: 'refused', title: 'MAC check: refused', message: /only for the developer account "dev"\. You are logged in as "alice"/,
+      links: [back('/logout', 'Log in as dev')] }],
   ['netconsole', 'bootloader.html', '/settings/bootloader_activated', click('/settings/bootloader_activated'),
-    html(respond_refer('Bootloader will be available via netconsole on next boot', '/settings')),
+    told('success', respond_refer('Bootloader will be available via netconsole on next boot', '/settings')),
     { state: 'ok', message: 'Bootloader will be available via netconsole on next boot', links: [back('/settings', 'Back to Settings')] }],
   ['update installed', 'useravbupdate.html', '/update/avb/avbupdate', upload('kt9avb-armada_arm64.deb'),
-    html(respond_refer('Update successful!', '/landing')),
-    { state: 'ok', message: 'Update successful!', links: [back('/landing', 'Back to Overview')],
+    told('success', respond_refer('Update successful!', '/landing')),
+    { state: 'ok', title: 'AVB update: done', message: 'Update successful!', links: [back('/landing', 'Back to Overview')],
       fields: [['file', 'file:kt9avb-armada_arm64.deb']] }],
   ['update not decrypted', 'useravbupdate.html', '/update/avb/avbupdate', upload('kt9avb-armada_arm64.deb.gpg'),
-    html(respond_refer('Decryption failed!\n-rw-r--r-- 1 root root 3 Dec 15 10:00 /tmp/kt9avb-armada_arm64.deb.gpg\n', '/landing')),
+    told('failure', respond_refer('Decryption failed!\n-rw-r--r-- 1 root root 3 Dec 15 10:00 /tmp/kt9avb-armada_arm64.deb.gpg\n', '/landing')),
     { state: 'error', message: 'Decryption failed!\n-rw-r--r-- 1 root root 3 Dec 15 10:00 /tmp/kt9avb-armada_arm64.deb.gpg' }],
   ['update of an unknown file', 'userwebserverupdate.html', '/update/webserver/webserverupdate', upload('notes.txt'),
-    html(respond_refer('Invalid File.', '/landing')), { state: 'error', links: [back('/landing', 'Back to Overview')] }],
+    told('failure', respond_refer('Invalid File.', '/landing')), { state: 'error', links: [back('/landing', 'Back to Overview')] }],
   ['upload too large', 'update.html', '/upload', upload('big.bin'), plain(413, 'Request body too large'),
-    { state: 'error', title: 'Failed (413)', message: 'Request body too large' }],
-  ['file stored', 'settings.html', '/upload', upload('notes.txt'), html(respond_refer('Upload successful', '/landing')),
+    { state: 'error', title: 'Store file: failed (413)', message: 'Request body too large' }],
+  ['file stored', 'settings.html', '/upload', upload('notes.txt'), told('success', respond_refer('Upload successful', '/landing')),
     { state: 'ok', message: 'Upload successful' }],
 ];
 
@@ -165,16 +185,25 @@ test('each answer is shown in the result panel', async (t) => {
   const shots = screenshot_dir('results');
   for (const [name, page_name, route, act, answer, want] of CASES) {
     await t.test(name, async () => {
+      Object.assign(stand.api, want.api ?? {});
       const { context, page, sent, errors } = await open(page_name, route, answer);
       try {
         await act(page);
         const got = await settled(page);
-        assert.equal(new URL(page.url()).pathname, `/web/templates/${page_name}`, 'the page stays');
+        assert.equal(new URL(page.url()).pathname, route_of(page_name), 'the page stays');
         assert.equal(sent.length, 1);
         assert.equal(got.state, want.state);
         if (want.title) assert.equal(got.title, want.title);
-        if (want.message) assert.equal(got.message, want.message);
-        if (want.output) assert.equal(got.output, want.output);
+        for (const key of ['message', 'output']) {
+          if (want[key] instanceof RegExp) assert.match(got[key], want[key]);
+          else if (want[key]) assert.equal(got[key], want[key]);
+        }
+        if (want.shown) assert.equal(await page.textContent(want.shown[0]), want.shown[1]);
+        assert.ok(!stand.requests.some((r) => r.startsWith('GET /api/state/sfp')), 'the SFP register is read only on request');
+        if (want.bars) {
+          assert.deepEqual(await page.locator('.result [role="meter"]').evaluateAll((m) => m.map((e) => e.getAttribute('aria-label'))),
+            want.bars);
+        }
         if (want.links) assert.deepEqual(got.links, want.links);
         if (want.save) assert.deepEqual(got.links.map((l) => [l.text, l.download, l.href.startsWith('blob:')]), [['Save as file', true, true]]);
         if (want.fields) {
@@ -189,6 +218,7 @@ test('each answer is shown in the result panel', async (t) => {
         assert.equal(await page.locator('[aria-busy="true"]').count(), 0);
         await shoot(page, shots, name.replaceAll(/[^a-z0-9]+/gi, '-'));
       } finally {
+        stand.reset_api();
         await context.close();
       }
     });
@@ -200,7 +230,7 @@ test('a long action shows what it waits for and is sent once', async () => {
   const held = new Promise((r) => { release = r; });
   const { context, page, sent } = await open('userdebug.html', '/debug/full', async () => {
     await held;
-    return html(respond_refer(`<a href='${ARCHIVE}' download>Download Logs</a>`, '/debug'));
+    return told('success', respond_refer(`<a href='${ARCHIVE}' download>Download Logs</a>`, '/debug'));
   });
   try {
     await click('/debug/full')(page);
@@ -214,12 +244,13 @@ test('a long action shows what it waits for and is sent once', async () => {
     // Neither a second click nor another action of the menu sends anything meanwhile.
     await click('/debug/full', { force: true })(page);
     await click('/debug/monitor', { force: true })(page);
-    assert.equal(new URL(page.url()).pathname, '/web/templates/userdebug.html');
+    assert.equal(new URL(page.url()).pathname, '/debug');
     release();
     const got = await settled(page);
     assert.equal(sent.length, 1);
     assert.equal(got.state, 'ok');
-    assert.deepEqual(got.links, [{ href: ARCHIVE, text: 'Download Logs', download: true }, back('/debug', 'Back to Debug')]);
+    // No Back link: it would lead to the page already shown.
+    assert.deepEqual(got.links, [{ href: ARCHIVE, text: 'Download Logs', download: true }]);
     assert.equal(await page.locator('.menu[aria-busy]').count(), 0);
     await shoot(page, screenshot_dir('results'), 'full-collection-archive');
   } finally {
@@ -232,7 +263,7 @@ test('a long action shows what it waits for and is sent once', async () => {
 test('uploads keep their progress bar while the device installs', async () => {
   let release;
   stand.hold = new Promise((r) => { release = r; });
-  stand.answer = () => respond_refer('Update successful!', '/landing');
+  stand.answer = () => ({ body: respond_refer('Update successful!', '/landing'), outcome: 'success' });
   const count = stand.posts.length;
   const { context, page } = await open('useravbupdate.html', '/nothing', 'abort');
   try {
@@ -262,15 +293,19 @@ test('uploads keep their progress bar while the device installs', async () => {
   }
 });
 
-test('reboot: the page follows the device until it answers with the login page', async (t) => {
-  // The device answers the reboot, or goes down before its answer arrives.
-  for (const [name, answer, back] of [
-    ['answered', html(respond_refer('Reboot in progress <br> This could take up to 5 minutes.', '/logout')), '/logout'],
-    ['connection lost', 'abort', '/logout'],
+test('reboot and web-server update: the page follows the device until it answers with the login page', async (t) => {
+  // The device answers the reboot, or goes down before its answer arrives; the web server
+  // restarts after its update has answered.
+  for (const [name, page_name, route, act, answer] of [
+    ['answered', 'userdebug.html', '/reboot', click('/reboot'),
+      told('success', respond_refer('Reboot in progress <br> This could take up to 5 minutes.', '/logout'))],
+    ['connection lost', 'userdebug.html', '/reboot', click('/reboot'), 'abort'],
+    ['web-server update', 'userwebserverupdate.html', '/update/webserver/webserverupdate', upload('WebserverZQ417.tar.gz'),
+      told('success', respond_refer('Updating server!', '/logout'))],
   ]) {
     await t.test(name, async () => {
       let probes = 0;
-      const { context, page, sent } = await open('userdebug.html', '/reboot', answer);
+      const { context, page, sent } = await open(page_name, route, answer);
       // The start page: still up once, then gone, then back without the session.
       await context.route((url) => url.pathname === '/', async (r) => {
         probes += 1;
@@ -280,15 +315,15 @@ test('reboot: the page follows the device until it answers with the login page',
       });
       try {
         page.on('dialog', (d) => d.accept());
-        await click('/reboot')(page);
+        await act(page);
         await page.waitForSelector('.result[data-state="restarting"]');
         assert.match(await page.textContent('.result'), /restarting/);
-        assert.equal(await page.getAttribute('.menu', 'aria-busy'), 'true', 'nothing else is sent meanwhile');
+        assert.equal(await page.locator('[aria-busy="true"]').count(), 1, 'nothing else is sent meanwhile');
         await shoot(page, screenshot_dir('results'), `reboot-restarting-${name.replaceAll(' ', '-')}`);
         const got = await settled(page);
         assert.equal(sent.length, 1);
         assert.equal(got.state, 'ok');
-        assert.deepEqual(got.links, [{ href: back, text: 'Go to login', download: false }]);
+        assert.deepEqual(got.links, [{ href: '/logout', text: 'Go to login', download: false }]);
         assert.ok(probes >= 3);
         await shoot(page, screenshot_dir('results'), `reboot-back-${name.replaceAll(' ', '-')}`);
       } finally {
@@ -341,6 +376,53 @@ test('without script the server page appears, byte for byte', async (t) => {
         assert.equal(await response.text(), body);
         assert.equal(sent.length, 1);
         assert.equal(await page.locator('.result').count(), 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+test('without the state the pages say so, and nothing else', async (t) => {
+  for (const [status, body] of [[404, { error: 'not found' }], [401, { error: 'login required' }], [500, {}]]) {
+    for (const name of ['landing.html', 'uservlan.html', 'ports.html']) {
+      await t.test(`${status}: ${name}`, async () => {
+        stand.api['/api/state'] = { status, body };
+        const { context, page, errors } = await open(name, '/nothing', 'abort');
+        try {
+          await page.waitForSelector('[data-view]:not([hidden])');
+          const shown = await page.locator('[data-view]:not([hidden])').allInnerTexts();
+          assert.deepEqual([...new Set(shown)], ['Current settings unavailable.']);
+          assert.equal(await page.locator('table, [role="meter"]').count(), 0);
+          assert.deepEqual(errors, []);
+        } finally {
+          stand.reset_api();
+          await context.close();
+        }
+      });
+    }
+  }
+});
+
+test('login: the page explains a failed attempt and a busy device', async (t) => {
+  for (const [name, answer, message] of [
+    ['wrong password', told('failure', template('login.html'), 200, 'text/html; charset=utf-8'), /^Wrong user name or password$/],
+    ['busy', { status: 503, contentType: 'text/plain; charset=utf-8', body: 'Busy', headers: { 'Retry-After': '10' } },
+      /^The switch is busy\. Try again in 10 seconds\.$/],
+  ]) {
+    await t.test(name, async () => {
+      const { context, page, sent, errors } = await open('login.html', '/login', answer);
+      try {
+        await page.fill('#username', 'alice');
+        await page.fill('#password', 'secret');
+        await submit()(page);
+        await page.waitForSelector('#login-message:not([hidden])');
+        assert.match(await page.textContent('#login-message'), message);
+        assert.equal(new URL(page.url()).pathname, '/', 'the page stays');
+        assert.equal(sent.length, 1);
+        assert.equal(await page.inputValue('#password'), name === 'wrong password' ? '' : 'secret');
+        assert.equal(await page.locator('button[type="submit"]').isDisabled(), false);
+        assert.deepEqual(errors, []);
       } finally {
         await context.close();
       }

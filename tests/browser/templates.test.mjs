@@ -141,9 +141,10 @@ const SUBMISSIONS = [
       ['mrpleave', '5000']],
   },
   {
-    // Empty fields leave the device's values alone; an unticked box sends nothing.
+    // Empty fields leave the device's values alone; an unticked box sends nothing. The AVB
+    // field, preselected from the port's flags, is set back to "Leave unchanged".
     page: 'ports.html', form: 0,
-    fill: async () => {},
+    fill: async (p) => { await p.selectOption('#avbenable', ''); },
     sent: [['ports', '0'], ['vlanadd', ''], ['avbenable', ''], ['ptpthresh', ''], ['mrpleave', '']],
   },
 ];
@@ -159,7 +160,7 @@ test('forms send exactly the fields their actions read', async (t) => {
           const count = stand.posts.length;
           const action = TEMPLATES[s.page].forms[s.form].action;
           await Promise.all([
-            script && action !== '/login'
+            script
               ? page.waitForResponse((r) => new URL(r.url()).pathname === action)
               : page.waitForURL(`**${action}`),
             page.locator('form').nth(s.form).locator('button[type="submit"]').click(),
@@ -263,7 +264,7 @@ test('uploads show progress and then the device answer', async (t) => {
       const { context, page } = await open(name);
       let release;
       stand.hold = new Promise((r) => { release = r; });
-      stand.answer = () => respond_refer('Update successful!', '/landing');
+      stand.answer = () => ({ body: respond_refer('Update successful!', '/landing'), outcome: 'success' });
       try {
         const form = page.locator('form[data-upload]').first();
         const action = await form.getAttribute('action');

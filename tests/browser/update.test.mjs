@@ -56,7 +56,7 @@ test('a signed AVB package through the update form', { skip }, async () => {
     await page.goto(`${device.origin}/`);
     await page.fill('#username', 'alice');
     await page.fill('#password', ACCOUNTS.alice);
-    await Promise.all([page.waitForURL('**/login'), page.click('form[action="/login"] button[type="submit"]')]);
+    await Promise.all([page.waitForURL('**/landing'), page.click('form[action="/login"] button[type="submit"]')]);
 
     // The installation takes a moment, so the progress can be seen before the answer.
     writeFileSync(path.join(device.info.dpkg_dir, 'delay'), '2');

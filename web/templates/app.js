@@ -1,63 +1,49 @@
 // Progressive enhancements for the management pages. Every page works without this
 // script: forms post normally, links are followed, and the device's own answer pages appear.
 // With it, each action is sent in the background and its answer is shown in a result panel
-// inside the page the action came from.
+// inside the page the action came from, and the pages show the switch's current state.
 'use strict';
 
 (function () {
-  // What each action does while the user waits, and how its answer is shown.
-  //   kind: 'message' (default), 'output' (command output, monospace), 'file' (a plain-text
-  //   log answered as a file), 'archive' (a download link), 'reboot', 'address', 'upload'.
+  // What each action is called, what it does while the user waits, and how its answer is shown.
+  //   kind: 'message' (default), 'output' (command output, monospace), 'monitor' (output drawn
+  //   from the state as bars), 'file' (a plain-text log answered as a file), 'archive'
+  //   (a download link), 'reboot', 'address', 'upload'.
   var ACTIONS = {
-    '/config/vlan_post': { wait: 'Setting the VLAN and restarting the network daemons…' },
-    '/config/avnu_milan_post': { wait: 'Switching the mode and restarting the network daemons…' },
-    '/config/sfp_speed_post': { wait: 'Setting the speed of the SFP port…' },
-    '/config/dhcp_static_post': { kind: 'address', wait: 'Applying the new address mode…' },
-    '/settings/portconf': { wait: 'Applying the port settings and restarting the network daemons…' },
-    '/upload': { kind: 'upload', wait: 'The device stores the file…' },
+    '/config/vlan_post': { name: 'VLAN', wait: 'Setting the VLAN and restarting the network daemons…' },
+    '/config/avnu_milan_post': { name: 'Milan mode', wait: 'Switching the mode and restarting the network daemons…' },
+    '/config/sfp_speed_post': { name: 'SFP speed', wait: 'Setting the speed of the SFP port…' },
+    '/config/dhcp_static_post': { name: 'Address mode', kind: 'address', wait: 'Applying the new address mode…' },
+    '/settings/portconf': { name: 'Ports', wait: 'Applying the port settings and restarting the network daemons…' },
+    '/upload': { name: 'Store file', kind: 'upload', wait: 'The device stores the file…' },
     '/update/avb/avbupdate': {
+      name: 'AVB update',
       kind: 'upload',
       wait: 'The device checks and installs the package; this can take a few minutes…',
     },
     '/update/webserver/webserverupdate': {
+      name: 'Web-server update',
       kind: 'upload',
       wait: 'The device installs the package; this can take a few minutes…',
     },
-    '/debug/monitor': { kind: 'output', wait: 'Collecting disks, memory, processor load and services…' },
-    '/debug/uptime': { kind: 'output', wait: 'Asking the device for its uptime…' },
-    '/debug/avb_log.txt': { kind: 'file', wait: 'Restarting the AVB daemons and copying their debug log…' },
-    '/debug/reg.txt': { kind: 'file', wait: 'Dumping the switch registers…' },
+    '/debug/monitor': { name: 'System monitor', kind: 'monitor', wait: 'Collecting disks, memory, processor load and services…' },
+    '/debug/uptime': { name: 'Uptime', kind: 'output', wait: 'Asking the device for its uptime…' },
+    '/debug/avb_log.txt': { name: 'AVB daemon log', kind: 'file', wait: 'Restarting the AVB daemons and copying their debug log…' },
+    '/debug/reg.txt': { name: 'Switch registers', kind: 'file', wait: 'Dumping the switch registers…' },
     '/debug/full': {
+      name: 'Debug archive',
       kind: 'archive',
       wait: 'Collecting register dumps, daemon logs and the system report into one archive. ' +
         'This restarts the AVB daemons and can take a minute or more…',
     },
-    '/version': { kind: 'output', wait: 'Reading the software and kernel versions…' },
-    '/reboot': { kind: 'reboot', wait: 'Asking the device to reboot…' },
-    '/settings/environment': { kind: 'output', wait: 'Reading the boot environment…' },
-    '/settings/eeprom': { kind: 'output', wait: 'Reading the EEPROM…' },
-    '/settings/checkmac': { kind: 'output', wait: 'Checking the MAC address…' },
-    '/settings/bootloader_activated': { wait: 'Enabling netconsole for the next boot…' },
-    '/settings/bootloader_deactivated': { wait: 'Disabling netconsole…' },
+    '/version': { name: 'Version', kind: 'output', wait: 'Reading the software and kernel versions…' },
+    '/reboot': { name: 'Reboot', kind: 'reboot', wait: 'Asking the device to reboot…' },
+    '/settings/environment': { name: 'Environment', kind: 'output', wait: 'Reading the boot environment…' },
+    '/settings/eeprom': { name: 'EEPROM', kind: 'output', wait: 'Reading the EEPROM…' },
+    '/settings/checkmac': { name: 'MAC check', kind: 'output', wait: 'Checking the MAC address…' },
+    '/settings/bootloader_activated': { name: 'Netconsole', wait: 'Enabling netconsole for the next boot…' },
+    '/settings/bootloader_deactivated': { name: 'Netconsole', wait: 'Disabling netconsole…' },
   };
-
-  // Messages with which the device reports a failure on an ordinary page (status 200).
-  var FAILURES = [
-    'Something went wrong while configuring VLAN.',
-    'Something went wrong while configuring the ports.',
-    'Something went wrong during configuration.',
-    'Update failed!',
-    'Invalid File.',
-    'IO error.',
-    'File transmission failed',
-    'File transmission failed!',
-    'stream did not contain valid UTF-8',
-  ];
-  // "Decryption failed!" is followed by a listing of the encrypted file.
-  var FAILURE_STARTS = ['Decryption failed!'];
-  // A failed configuration rewrite shows the system's error: "No such file or directory (os error 2)".
-  var OS_ERROR = /\(os error \d+\)$/;
-  var REFUSALS = ['Login required!', 'Wrong User!'];
 
   // Where the device's Back buttons lead, in the words of the menus.
   var PLACES = {
@@ -80,18 +66,25 @@
   var REBOOT_POLL_TIMEOUT_MS = 5000;
   var REBOOT_LIMIT_MS = 6 * 60 * 1000;
 
+  var can_send = !!(window.FormData && window.XMLHttpRequest && window.DOMParser);
+
   // VLAN ids 1 and 2 are reserved; min/max alone cannot say "0 or 3 to 4094".
   document.querySelectorAll('input[data-vlan]').forEach(function (input) {
-    var check = function () {
-      var v = input.value.trim();
-      input.setCustomValidity(v === '1' || v === '2'
-        ? 'VLAN 1 and 2 are reserved. Enter 3 to 4094, or 0.' : '');
-    };
-    input.addEventListener('input', check);
-    check();
+    input.addEventListener('input', function () { check_vlan(input); });
+    check_vlan(input);
   });
 
-  var can_send = !!(window.FormData && window.XMLHttpRequest && window.DOMParser);
+  function check_vlan(input) {
+    var v = input.value.trim();
+    input.setCustomValidity(v === '1' || v === '2' ? 'VLAN 1 and 2 are reserved. Enter 3 to 4094, or 0.' : '');
+  }
+
+  // A field the user has changed keeps its value when the state arrives later.
+  ['input', 'change'].forEach(function (type) {
+    document.addEventListener(type, function (event) {
+      if (event.target.name) event.target.setAttribute('data-touched', '');
+    }, true);
+  });
 
   document.addEventListener('click', function (event) {
     var link = event.target.closest ? event.target.closest('a[href]') : null;
@@ -122,11 +115,34 @@
     });
   });
 
+  var login_form = document.querySelector('form[action="/login"]');
+  if (can_send && login_form) login_form.addEventListener('submit', log_in);
+
+  if (can_send && document.querySelector('meta[name="answer"][content="login-required"]')) explain_redirect_page();
+
+  var views = [].slice.call(document.querySelectorAll('[data-view]'));
+  var current_state = null;
+  if (can_send && views.length) {
+    refresh_state(false);
+    // The shown setting and the preselected fields follow the chosen port.
+    document.querySelectorAll('select[name="ports"]').forEach(function (select) {
+      select.addEventListener('change', function () {
+        if (current_state) render_views(current_state, true, ['port-vlan', 'ports']);
+      });
+    });
+  }
+
+  var sfp = document.querySelector('[data-sfp]');
+  if (can_send && sfp) {
+    sfp.hidden = false;
+    sfp.querySelector('[data-sfp-read]').addEventListener('click', read_sfp);
+  }
+
   function action_of(href) {
     if (!href || href.charAt(0) !== '/') return null;
     var entry = ACTIONS[href];
     if (!entry) return null;
-    return { path: href, kind: entry.kind || 'message', wait: entry.wait };
+    return { path: href, name: entry.name, kind: entry.kind || 'message', wait: entry.wait };
   }
 
   // One action from start to answer. `container` holds the control and gets the panel after it.
@@ -136,8 +152,9 @@
     var panel = panel_for(container);
     var progress = action.kind === 'upload' ? upload_progress(form) : null;
     var done = busy(container, control);
+    var working = action.name + ': working…';
 
-    panel.wait(progress ? 'Starting upload…' : action.wait);
+    panel.wait(working, progress ? 'Starting upload…' : action.wait);
     if (action.kind === 'address' && form) {
       var address = static_address(form);
       if (address) panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
@@ -145,25 +162,32 @@
     send(method, url, body, progress && {
       sending: function (loaded, total) {
         progress.show(loaded, total);
-        panel.wait('Uploading… ' + Math.floor(100 * loaded / total) + ' %');
+        panel.wait(working, 'Uploading… ' + Math.floor(100 * loaded / total) + ' %');
       },
       sent: function () {
         action.uploaded = true;
         progress.complete();
-        panel.wait(action.wait);
+        panel.wait(working, action.wait);
       },
     }).then(function (answer) {
       if (progress) progress.hide();
-      var shown = show_answer(panel, action, answer, form);
-      if (shown && shown.restarting) {
-        follow_reboot(panel, shown.back || '/logout');
+      return show_answer(panel, action, answer, form);
+    }).then(function (shown) {
+      if (shown.restarting) {
+        follow_reboot(panel, shown.back || '/logout', shown.restarting);
         return;  // The page stays locked: the device is going away.
       }
       done();
+      if (shown.outcome !== 'success') return;
+      // The user sees the effect: the shown setting is read again.
+      if (views.length) refresh_state(true);
+      // The device has read the register back: the speed asked for is the speed it has.
+      if (sfp && action.path === '/config/sfp_speed_post') show_sfp_speed(form.querySelector('[name="mode"]:checked').value);
     });
   }
 
-  // Sends the request; resolves with { status, type, text } or { lost: true }. Never rejects.
+  // Sends the request; resolves with { status, type, text, outcome, retry_after } or
+  // { lost: true }. Never rejects.
   function send(method, url, body, upload) {
     return new Promise(function (resolve) {
       var xhr = new XMLHttpRequest();
@@ -176,7 +200,13 @@
         xhr.upload.addEventListener('load', upload.sent);
       }
       xhr.addEventListener('load', function () {
-        resolve({ status: xhr.status, type: xhr.getResponseHeader('Content-Type') || '', text: xhr.responseText });
+        resolve({
+          status: xhr.status,
+          type: (xhr.getResponseHeader('Content-Type') || '').toLowerCase(),
+          text: xhr.responseText,
+          outcome: (xhr.getResponseHeader('X-Outcome') || '').trim().toLowerCase(),
+          retry_after: xhr.getResponseHeader('Retry-After'),
+        });
       });
       xhr.addEventListener('error', function () { resolve({ lost: true }); });
       xhr.addEventListener('abort', function () { resolve({ lost: true }); });
@@ -184,88 +214,512 @@
     });
   }
 
-  // Shows the answer; returns { restarting, back } when a reboot is under way.
+  // A JSON route of the device: resolves with { status, data }; status 0 when there was no answer.
+  function get_json(url) {
+    return send('GET', url, null, null).then(function (answer) {
+      if (answer.lost) return { status: 0, data: null };
+      var data = null;
+      if (answer.type.indexOf('application/json') === 0) {
+        try { data = JSON.parse(answer.text); } catch (e) { data = null; }
+      }
+      return { status: answer.status, data: data };
+    });
+  }
+
+  // Shows the answer; resolves with { outcome, restarting, back }. The outcome is the device's
+  // own word (X-Outcome) or the status: 'success', 'failure', 'refused', 'neutral' (a 2xx answer
+  // that does not say) or 'lost'.
   function show_answer(panel, action, answer, form) {
+    var title = function (word) { return action.name + ': ' + word; };
+    var shown = function (outcome, extra) {
+      return Promise.resolve(Object.assign({ outcome: outcome, restarting: null, back: null }, extra));
+    };
+
     if (answer.lost) {
       // The device may go down, or change its address, before its answer arrives.
-      if (action.kind === 'reboot') return { restarting: true, back: null };
+      if (action.kind === 'reboot') return shown('lost', { restarting: 'device' });
       if (action.kind === 'address') {
         var address = form && static_address(form);
-        panel.show('warn', 'The connection was lost', text_message(address
+        panel.show('warn', title('connection lost'), text_message(address
           ? 'The switch may already use its new address. Open it there to go on.'
           : 'The switch may have a new address from DHCP. Look it up on your DHCP server.'));
         if (address) panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
-        return;
+        return shown('lost');
       }
-      panel.show('error', 'No answer', text_message(action.kind === 'upload' && !action.uploaded
+      panel.show('error', title('no answer'), text_message(action.kind === 'upload' && !action.uploaded
         ? 'The connection to the device was lost during the upload. The device refuses files larger than 128 MiB.'
         : 'The connection to the device was lost.'));
-      return;
+      return shown('lost');
     }
 
-    var type = answer.type.toLowerCase();
+    if (answer.outcome === 'refused') return explain_refusal(panel, title('refused')).then(function () { return shown('refused'); });
+
     if (answer.status < 200 || answer.status > 299) {
-      var reason = type.indexOf('text/plain') === 0 && answer.text
+      var reason = answer.type.indexOf('text/plain') === 0 && answer.text
         ? answer.text
         : answer.status !== 404 ? 'The device could not answer the request.'
           : action.kind === 'file' ? 'The device has no such log to show.' : 'The device does not offer this action.';
-      panel.show('error', 'Failed (' + answer.status + ')', text_message(reason));
-      return;
+      panel.show('error', title('failed (' + answer.status + ')'), text_message(reason));
+      return shown('failure');
     }
 
-    if (type.indexOf('text/plain') === 0 && action.kind === 'file') {
-      panel.show('ok', 'Done', output_block(answer.text));
-      panel.add_save(answer.text, action.path.split('/').pop());
-      return;
+    var outcome = answer.outcome === 'success' || answer.outcome === 'failure' ? answer.outcome : 'neutral';
+    var failed = outcome === 'failure';
+    var state = { success: 'ok', failure: 'error', neutral: 'info' }[outcome];
+    var word = { success: 'done', failure: 'failed', neutral: 'answer' }[outcome];
+
+    if (answer.type.indexOf('text/plain') === 0) {
+      panel.show(state, title(word), failed ? text_message(answer.text) : output_block(answer.text));
+      if (action.kind === 'file' && !failed) panel.add_save(answer.text, action.path.split('/').pop());
+      return shown(outcome);
     }
 
-    var page = type.indexOf('text/html') === 0 ? message_page(answer.text) : null;
+    var page = answer.type.indexOf('text/html') === 0 ? message_page(answer.text) : null;
     if (!page) {
-      if (type.indexOf('text/html') === 0 && is_redirect_page(answer.text)) {
-        refused(panel, 'Login required!');
-        return;
-      }
-      panel.show('error', 'Unexpected answer', text_message('The device answered with something this page cannot show.'));
+      panel.show(failed ? 'error' : 'info', title(failed ? 'failed' : 'answer'),
+        text_message('The device answered with something this page cannot show.'));
       if (action.method === 'GET') panel.add_link(action.path, 'Open the answer', 'fa-external-link');
-      return;
+      return shown(outcome);
     }
 
     var message = read_message(page.message);
-    var text = message.text.trim();
-    if (REFUSALS.indexOf(text) >= 0) {
-      refused(panel, text);
-      return;
-    }
-    var failed = FAILURES.indexOf(text) >= 0 || OS_ERROR.test(text) ||
-      FAILURE_STARTS.some(function (start) { return text.indexOf(start) === 0; });
+    var finish = function (content) {
+      panel.show(state, title(word), content);
+      message.links.forEach(function (link) {
+        panel.add_link(link.href, link.text || 'Download', 'fa-download', { download: true });
+      });
+      if (action.kind === 'address' && !failed) address_notes(panel, form, outcome);
+      // A Back button to the page already shown leads nowhere.
+      if (page.back && page.back !== location.pathname) {
+        panel.add_link(page.back, PLACES[page.back] || 'Back', 'fa-chevron-left');
+      }
+      var restarting = null;
+      if (action.kind === 'reboot' && !failed) restarting = 'device';
+      // The web-server update ends with the server restarting; its answer leads to the login.
+      if (action.kind === 'upload' && outcome === 'success' && page.back === '/logout') restarting = 'server';
+      return shown(outcome, { restarting: restarting, back: page.back });
+    };
 
-    var content = action.kind === 'output' && !failed ? output_block(message.text)
-      : !text && message.links.length ? text_message('Ready to download.') : rich_message(message);
-    panel.show(failed ? 'error' : 'ok', failed ? 'Failed' : 'Done', content);
-    message.links.forEach(function (link) {
-      panel.add_link(link.href, link.text || 'Download', 'fa-download', { download: true });
+    if (action.kind === 'monitor' && outcome === 'success') {
+      return load_state().then(function (state_now) {
+        return finish(state_now ? monitor_view(state_now, message.text) : output_block(message.text));
+      });
+    }
+    var as_output = (action.kind === 'output' || action.kind === 'monitor') && !failed;
+    return finish(as_output ? output_block(message.text)
+      : !message.text.trim() && message.links.length ? text_message('Ready to download.') : rich_message(message));
+  }
+
+  function address_notes(panel, form, outcome) {
+    var address = form && static_address(form);
+    if (address) {
+      panel.add_note(outcome === 'success' ? 'The switch now answers at its new address:'
+        : 'If the switch took the new address, it answers there:');
+      panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
+    } else {
+      panel.add_note(outcome === 'success'
+        ? 'The switch now gets its address by DHCP. If this page stops answering, look up the new address on your DHCP server.'
+        : 'If the switch now uses DHCP and this page stops answering, look up the new address on your DHCP server.');
+    }
+  }
+
+  // Who is logged in, to tell a refusal for the account from an ended session.
+  function explain_refusal(panel, title) {
+    return get_json('/api/session').then(function (session) {
+      var who = session.status === 200 && session.data;
+      if (who && !who.privileged) {
+        panel.show('refused', title, text_message(developer_only(who)));
+        panel.add_link('/logout', 'Log in as ' + (who.privileged_user || 'the developer'), 'fa-sign-in');
+        return;
+      }
+      panel.show('refused', title, text_message(who ? 'The device refused this action.'
+        : session.status === 401 ? 'Your session has ended, perhaps because someone else logged in to the switch.'
+          : 'The device refused this action. Your session may have ended, or the action is only for the developer account.'));
+      if (!who) panel.add_link('/', 'Go to login', 'fa-sign-in', { primary: true });
     });
-    if (!failed && action.kind === 'address') {
-      var address = form && static_address(form);
-      if (address) {
-        panel.add_note('The switch now answers at its new address:');
-        panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
+  }
+
+  function developer_only(who) {
+    return 'This is only for the developer account' +
+      (who.privileged_user ? ' "' + who.privileged_user + '"' : '') +
+      '. You are logged in as "' + who.user + '".';
+  }
+
+  // The redirect page shown to a logged-in account is about the account, not the session.
+  function explain_redirect_page() {
+    get_json('/api/session').then(function (session) {
+      var who = session.status === 200 && session.data;
+      if (!who || who.privileged) return;
+      document.getElementById('refusal-title').textContent = 'Developer account needed';
+      document.getElementById('refusal-text').textContent = developer_only(who);
+      document.title = 'Developer account needed · AVB Switch';
+      var links = document.getElementById('refusal-links');
+      links.replaceChildren(
+        button_link('/landing', 'Back to Overview', 'fa-chevron-left', 'btn'),
+        button_link('/logout', 'Log in as ' + (who.privileged_user || 'the developer'), 'fa-sign-in', 'btn secondary'));
+    });
+  }
+
+  function button_link(href, text, icon, cls) {
+    var i = el('i', { class: 'fa ' + icon, 'aria-hidden': 'true' });
+    return el('a', { class: cls, href: href }, [i, text]);
+  }
+
+  // The login form in the background: the page explains a failed attempt itself.
+  function log_in(event) {
+    event.preventDefault();
+    var form = login_form;
+    var note = document.getElementById('login-message');
+    var password = form.querySelector('[name="password"]');
+    var done = busy(form, form.querySelector('button[type="submit"]'));
+    var say = function (text) {
+      note.textContent = text;
+      note.hidden = false;
+    };
+    note.hidden = true;
+    send('POST', '/login', new FormData(form), null).then(function (answer) {
+      if (!answer.lost && answer.outcome === 'success') {
+        location.assign('/landing');
+        return;
+      }
+      done();
+      if (answer.lost) {
+        say('No answer from the switch. Check the connection and try again.');
+      } else if (answer.status === 503) {
+        var wait = /^\d+$/.test((answer.retry_after || '').trim()) ? +answer.retry_after : 0;
+        say('The switch is busy. Try again ' + (wait ? 'in ' + wait + (wait === 1 ? ' second.' : ' seconds.') : 'in a moment.'));
+      } else if (answer.outcome === 'failure') {
+        say('Wrong user name or password');
+        password.value = '';
+        password.focus();
+      } else if (answer.status < 200 || answer.status > 299) {
+        say('The switch refused the login (' + answer.status + ')' +
+          (answer.type.indexOf('text/plain') === 0 && answer.text ? ': ' + answer.text : '.'));
       } else {
-        panel.add_note('The switch now gets its address by DHCP. If this page stops answering, ' +
-          'look up the new address on your DHCP server.');
+        // The answer does not say: the start page shows the overview or the login again.
+        location.assign('/');
+      }
+    });
+  }
+
+  // ---- The switch's state, shown beside the controls ----------------------------------
+
+  function load_state() {
+    return get_json('/api/state').then(function (r) {
+      return r.status === 200 && r.data && typeof r.data === 'object' ? r.data : null;
+    });
+  }
+
+  // Reads the state and shows it. `force` puts the state into the fields even where the user
+  // has typed (after a successful change, the device's values are the ones to show).
+  function refresh_state(force) {
+    return load_state().then(function (state) {
+      current_state = state;
+      render_views(state, force, null);
+    });
+  }
+
+  var VIEWS = {
+    'port-vlan': render_port_vlan,
+    milan: render_milan,
+    eth1: render_eth1,
+    ports: render_ports,
+    'leave-time': function (target, state) {
+      target.textContent = 'Now: ' + (state.leave_time === null || state.leave_time === undefined ? 'unknown' : state.leave_time);
+    },
+    'ptp-threshold': function (target, state) {
+      target.textContent = 'Now: ' + (state.ptp_threshold === null || state.ptp_threshold === undefined
+        ? 'unknown' : state.ptp_threshold + ' ns');
+    },
+    overview: render_overview,
+    versions: render_versions,
+  };
+
+  function render_views(state, force, only) {
+    views.forEach(function (target) {
+      var name = target.getAttribute('data-view');
+      if (!VIEWS[name] || (only && only.indexOf(name) < 0)) return;
+      // The small "now" lines beside single fields stay away; the page's main view says it.
+      target.hidden = !state && (name === 'leave-time' || name === 'ptp-threshold');
+      target.classList.toggle('unavailable', !state);
+      if (state) {
+        VIEWS[name](target, state, force);
+      } else {
+        target.replaceChildren(name === 'overview' || name === 'ports'
+          ? el('p', { class: 'current unavailable' }, 'Current settings unavailable.')
+          : 'Current settings unavailable.');
+      }
+    });
+  }
+
+  // Fills a field from the state unless the user has changed it (or `force`).
+  function prefill(field, value, force) {
+    if (!field || (!force && field.hasAttribute('data-touched'))) return;
+    field.value = value;
+    field.removeAttribute('data-touched');
+    if (field.hasAttribute('data-vlan')) check_vlan(field);
+  }
+
+  function choose(form, name, value, force) {
+    var radios = [].slice.call(form.querySelectorAll('input[name="' + name + '"]'));
+    if (!force && radios.some(function (r) { return r.hasAttribute('data-touched'); })) return;
+    radios.forEach(function (r) {
+      r.checked = r.value === value;
+      r.removeAttribute('data-touched');
+    });
+  }
+
+  function port_of(state, number) {
+    return (state.ports || []).filter(function (p) { return p.port === number; })[0] || null;
+  }
+
+  function known(v) {
+    return v !== null && v !== undefined;
+  }
+
+  function vlans_text(vlans) {
+    if (!Array.isArray(vlans)) return 'unknown';
+    if (!vlans.length) return 'no static VLAN';
+    return (vlans.length === 1 ? 'VLAN ' : 'VLANs ') + vlans.join(', ');
+  }
+
+  function now_line(target, label, value) {
+    target.replaceChildren(label, el('strong', {}, value));
+  }
+
+  function render_port_vlan(target, state, force) {
+    var form = target.closest('form');
+    var number = +form.querySelector('[name="ports"]').value;
+    var port = port_of(state, number);
+    var vlans = port && port.vlans;
+    now_line(target, 'Port ' + number + ' now: ', vlans_text(vlans));
+    // One field holds one VLAN: with several, or none known, the user chooses.
+    var field = form.querySelector('[name="vlanadd"]');
+    var one = Array.isArray(vlans) && vlans.length <= 1;
+    prefill(field, one ? String(vlans.length ? vlans[0] : 0) : '', force);
+  }
+
+  function render_milan(target, state, force) {
+    var form = target.closest('form');
+    var leave = state.leave_time;
+    var milan = leave === 5000 || (!known(leave) && state.milan === true);
+    var avb = leave === 1000 || (!known(leave) && state.milan === false);
+    if (milan) now_line(target, 'Now: ', 'Avnu Milan' + (known(leave) ? ' (MRP leave time ' + leave + ')' : ''));
+    else if (avb) now_line(target, 'Now: ', 'AVB' + (known(leave) ? ' (MRP leave time ' + leave + ')' : ''));
+    else if (known(leave)) now_line(target, 'Now: ', 'MRP leave time ' + leave + ', neither mode');
+    else now_line(target, 'Now: ', 'unknown');
+    choose(form, 'mode', milan ? 'MILAN' : avb ? 'AVB' : null, force);
+  }
+
+  function render_eth1(target, state, force) {
+    var eth1 = state.eth1 || {};
+    var text = eth1.mode === 'dhcp' ? 'DHCP' + (eth1.address ? ', address ' + eth1.address : '')
+      : eth1.mode === 'static' ? 'static address ' + (eth1.address ? eth1.address + '/24' : 'unknown')
+        : 'unknown';
+    now_line(target, 'eth1 now: ', text);
+    if (eth1.mode === 'static' && eth1.address) prefill(document.getElementById('ipaddr'), eth1.address, force);
+  }
+
+  function render_ports(target, state, force) {
+    var select = document.querySelector('select[name="ports"]');
+    var number = select ? +select.value : null;
+    target.replaceChildren(
+      el('h2', {}, 'Current settings'),
+      ports_table(state, number),
+      device_wide(state),
+      problems(state));
+    // The AVB field sets gPTP, MVRP and MSRP together: preselect it only when they agree.
+    var port = number === null ? null : port_of(state, number);
+    var flags = port ? [port.gptp, port.mvrp, port.msrp] : [];
+    var same = flags.length && flags.every(function (f) { return f === flags[0]; }) && (flags[0] === 0 || flags[0] === 1);
+    prefill(document.querySelector('select[name="avbenable"]'), same ? String(flags[0]) : '', force);
+  }
+
+  function render_versions(target, state) {
+    var versions = state.versions || {};
+    var parts = (target.getAttribute('data-versions') || '').split(' ').map(function (which) {
+      return which === 'avb' ? 'AVB package ' + (versions.avb || 'not installed')
+        : 'web server ' + (versions.webserver || 'unknown');
+    });
+    now_line(target, 'Installed: ', parts.join(' · '));
+  }
+
+  // The landing pages: the switch at a glance above the menu.
+  function render_overview(target, state) {
+    var eth1 = state.eth1 || {};
+    var versions = state.versions || {};
+    var facts = el('dl', { class: 'facts' }, [
+      el('dt', {}, 'eth1'),
+      el('dd', {}, eth1.mode === 'dhcp' ? 'DHCP' : eth1.mode === 'static' ? 'Static' : 'unknown'),
+      el('dt', {}, 'Address'),
+      el('dd', {}, eth1.address || 'unknown'),
+      el('dt', {}, 'Web server'),
+      el('dd', {}, versions.webserver || 'unknown'),
+      el('dt', {}, 'AVB package'),
+      el('dd', {}, versions.avb || 'not installed'),
+      el('dt', {}, 'Uptime'),
+      el('dd', {}, known(state.uptime_s) ? duration(state.uptime_s) : 'unknown'),
+    ]);
+    target.replaceChildren(
+      el('section', { class: 'card' }, [el('h2', {}, 'Status'), facts, system_view(state)]),
+      el('section', { class: 'card' }, [el('h2', {}, 'Ports'), ports_table(state, null), device_wide(state), problems(state)]));
+  }
+
+  // Processor, memory and disks as bars.
+  function system_view(state) {
+    var box = el('div', { class: 'system' });
+    var cpus = Array.isArray(state.cpus) ? state.cpus : [];
+    box.append(el('h3', {}, 'Processor'));
+    if (!cpus.length) box.append(el('p', { class: 'current unavailable' }, 'unknown'));
+    cpus.forEach(function (cpu) {
+      box.append(meter(cpu.name, cpu.percent, round(cpu.percent) + ' %'));
+    });
+
+    box.append(el('h3', {}, 'Memory'));
+    var mem = state.memory;
+    if (!mem || !mem.total) {
+      box.append(el('p', { class: 'current unavailable' }, 'unknown'));
+    } else {
+      var used = mem.total - mem.available;
+      box.append(meter('RAM', 100 * used / mem.total, bytes(used) + ' of ' + bytes(mem.total)));
+      if (mem.swap_total) {
+        var swap = mem.swap_total - mem.swap_free;
+        box.append(meter('Swap', 100 * swap / mem.swap_total, bytes(swap) + ' of ' + bytes(mem.swap_total)));
       }
     }
-    if (page.back) panel.add_link(page.back, PLACES[page.back] || 'Back', 'fa-chevron-left');
-    if (!failed && action.kind === 'reboot') return { restarting: true, back: page.back };
+
+    box.append(el('h3', {}, 'Disks'));
+    var disks = Array.isArray(state.disks) ? state.disks : [];
+    if (!disks.length) box.append(el('p', { class: 'current unavailable' }, 'unknown'));
+    disks.forEach(function (disk) {
+      var used = disk.total - disk.available;
+      var label = disk.mount_point + ' (' + disk.device + (disk.removable ? ', removable' : '') + ')';
+      box.append(meter(label, disk.total ? 100 * used / disk.total : 0, bytes(used) + ' of ' + bytes(disk.total)));
+    });
+    return box;
   }
 
-  function refused(panel, text) {
-    var why = text === 'Wrong User!'
-      ? 'This action is only for the developer account.'
-      : 'Your session has ended, perhaps because someone else logged in to the switch.';
-    panel.show('refused', text, text_message(why));
-    panel.add_link('/', 'Go to login', 'fa-sign-in', { primary: true });
+  // The monitor's answer: bars from the state, the device's report one click away.
+  function monitor_view(state, report) {
+    var details = el('details', { class: 'report' }, [el('summary', {}, 'Full report'), output_block(report)]);
+    return el('div', { class: 'result-body' }, [system_view(state), details]);
   }
+
+  function meter(label, percent, value) {
+    var p = Math.max(0, Math.min(100, Number(percent) || 0));
+    var fill = el('span', { class: 'meter-fill' });
+    fill.style.width = p + '%';
+    var bar = el('div', {
+      class: 'meter' + (p >= 90 ? ' full' : p >= 75 ? ' high' : ''),
+      role: 'meter', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(round(p)),
+      'aria-label': label,
+    }, fill);
+    return el('div', { class: 'meter-row' }, [
+      el('div', { class: 'meter-head' }, [el('span', { class: 'meter-label' }, label), el('span', { class: 'meter-value' }, value)]),
+      bar,
+    ]);
+  }
+
+  function ports_table(state, selected) {
+    var unknown = false;
+    var flag = function (v) {
+      if (!known(v)) {
+        unknown = true;
+        return el('td', { class: 'flag unknown', title: 'unknown' }, '?');
+      }
+      return el('td', { class: 'flag' + (v === 1 ? ' on' : v === 0 ? ' off' : '') }, v === 1 ? 'on' : v === 0 ? 'off' : String(v));
+    };
+    var rows = (state.ports || []).map(function (p) {
+      if (!Array.isArray(p.vlans)) unknown = true;
+      return el('tr', p.port === selected ? { class: 'selected', 'aria-current': 'true' } : {}, [
+        el('th', { scope: 'row' }, String(p.port)),
+        el('td', {}, Array.isArray(p.vlans) ? (p.vlans.length ? p.vlans.join(', ') : 'none') : '?'),
+        flag(p.gptp), flag(p.mvrp), flag(p.msrp),
+      ]);
+    });
+    var head = el('tr', {}, ['Port', 'VLANs', 'gPTP', 'MVRP', 'MSRP'].map(function (t) {
+      return el('th', { scope: 'col' }, t);
+    }));
+    var box = el('div', { class: 'table-wrap' }, el('table', { class: 'ports' }, [el('thead', {}, head), el('tbody', {}, rows)]));
+    return unknown ? el('div', {}, [box, el('p', { class: 'legend' }, '? unknown: the line is missing or could not be read.')]) : box;
+  }
+
+  function device_wide(state) {
+    var milan = state.milan === true ? 'yes' : state.milan === false ? 'no' : 'unknown';
+    return el('dl', { class: 'facts' }, [
+      el('dt', {}, 'MRP leave time'), el('dd', {}, known(state.leave_time) ? String(state.leave_time) : 'unknown'),
+      el('dt', {}, 'Milan'), el('dd', {}, milan),
+      el('dt', {}, 'gPTP threshold'), el('dd', {}, known(state.ptp_threshold) ? state.ptp_threshold + ' ns' : 'unknown'),
+    ]);
+  }
+
+  // Files the state could not be read from, and why.
+  function problems(state) {
+    var list = Array.isArray(state.problems) ? state.problems : [];
+    if (!list.length) return null;
+    return el('div', { class: 'note warn' }, [
+      el('strong', {}, 'Not readable:'),
+      el('ul', {}, list.map(function (p) { return el('li', {}, [el('code', {}, p.file), ': ' + p.reason]); })),
+    ]);
+  }
+
+  var SPEEDS = { '1G': '1 Gbit/s', '2.5G': '2.5 Gbit/s' };
+
+  // Reads the SFP port's speed from the register: only when asked, never on a timer.
+  function read_sfp() {
+    var line = sfp.querySelector('[data-sfp-speed]');
+    var button = sfp.querySelector('[data-sfp-read]');
+    button.disabled = true;
+    line.textContent = 'Reading the speed…';
+    get_json('/api/state/sfp').then(function (r) {
+      button.disabled = false;
+      var got = r.status === 200 && r.data;
+      if (got && SPEEDS[got.speed]) show_sfp_speed(got.speed);
+      else if (got) now_line(line, 'Current speed: ', 'unknown' + (got.problem ? ' (' + got.problem + ')' : ''));
+      else line.textContent = 'The current speed is unavailable.';
+    });
+  }
+
+  function show_sfp_speed(speed) {
+    now_line(sfp.querySelector('[data-sfp-speed]'), 'Current speed: ', SPEEDS[speed]);
+    choose(sfp.closest('form'), 'mode', speed, true);
+  }
+
+  function round(n) {
+    return Math.round(Number(n) * 10) / 10;
+  }
+
+  function bytes(n) {
+    var units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+    var i = 0;
+    n = Number(n) || 0;
+    while (n >= 1024 && i < units.length - 1) {
+      n /= 1024;
+      i += 1;
+    }
+    return (i && n < 10 ? n.toFixed(1) : String(Math.round(n))) + ' ' + units[i];
+  }
+
+  function duration(seconds) {
+    var s = Math.floor(seconds);
+    if (s < 60) return s + ' s';
+    var d = Math.floor(s / 86400);
+    var h = Math.floor((s % 86400) / 3600);
+    var m = Math.floor((s % 3600) / 60);
+    return (d ? d + ' d ' : '') + (d || h ? h + ' h ' : '') + m + ' min';
+  }
+
+  // An element with attributes and children (nodes or texts, null skipped).
+  function el(tag, attrs, children) {
+    var node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) { node.setAttribute(k, attrs[k]); });
+    [].concat(children === undefined ? [] : children).forEach(function (c) {
+      if (c !== null && c !== undefined) node.append(c);
+    });
+    return node;
+  }
+
+  // ---- Answers of the device ----------------------------------------------------------
 
   // The message and Back target of the device's message page, or null for any other page.
   function message_page(text) {
@@ -275,11 +729,6 @@
     var m = BACK.exec(rest);
     if (!m) return null;
     return { message: m[1], back: is_local(m[2]) ? m[2] : null };
-  }
-
-  function is_redirect_page(text) {
-    var doc = new DOMParser().parseFromString(text, 'text/html');
-    return !!doc.querySelector('meta[name="answer"][content="login-required"]');
   }
 
   function is_local(href) {
@@ -342,30 +791,30 @@
 
   // The result panel after the container, made on first use and reused for later answers.
   function panel_for(container) {
-    var el = container.nextElementSibling;
-    if (!el || !el.classList.contains('result')) {
-      el = document.createElement('section');
-      el.className = 'result';
-      el.setAttribute('role', 'status');
-      el.setAttribute('aria-live', 'polite');
-      el.tabIndex = -1;
-      container.insertAdjacentElement('afterend', el);
+    var node = container.nextElementSibling;
+    if (!node || !node.classList.contains('result')) {
+      node = document.createElement('section');
+      node.className = 'result';
+      node.setAttribute('role', 'status');
+      node.setAttribute('aria-live', 'polite');
+      node.tabIndex = -1;
+      container.insertAdjacentElement('afterend', node);
     }
-    return panel(el);
+    return panel(node);
   }
 
-  var ICONS = { busy: 'fa-spinner fa-pulse', ok: 'fa-check-circle', error: 'fa-times-circle',
+  var ICONS = { busy: 'fa-spinner fa-pulse', ok: 'fa-check-circle', error: 'fa-times-circle', info: 'fa-info-circle',
     refused: 'fa-lock', warn: 'fa-exclamation-triangle', restarting: 'fa-refresh fa-spin' };
 
-  function panel(el) {
+  function panel(node) {
     var clock = null;
     var stop_clock = function () {
       if (clock) window.clearInterval(clock);
       clock = null;
     };
     var fill = function (state, title, content) {
-      el.hidden = false;
-      el.setAttribute('data-state', state);
+      node.hidden = false;
+      node.setAttribute('data-state', state);
       var head = document.createElement('div');
       head.className = 'result-head';
       var icon = document.createElement('i');
@@ -377,25 +826,25 @@
       head.append(icon, strong);
       var actions = document.createElement('div');
       actions.className = 'actions';
-      el.replaceChildren(head, content, actions);
+      node.replaceChildren(head, content, actions);
       return head;
     };
     var api = {
-      el: el,
+      el: node,
       // Busy: what the device is doing, with the time waited so far.
-      wait: function (text) {
-        if (el.getAttribute('data-state') === 'busy' && clock) {
-          el.querySelector('.result-message').textContent = text;
+      wait: function (title, text) {
+        if (node.getAttribute('data-state') === 'busy' && clock) {
+          node.querySelector('.result-message').textContent = text;
           return;
         }
-        api.show_waiting('busy', 'Working…', text_message(text));
-        el.scrollIntoView({ block: 'nearest' });
+        api.show_waiting('busy', title, text_message(text));
+        node.scrollIntoView({ block: 'nearest' });
       },
       show: function (state, title, content) {
         stop_clock();
         fill(state, title, content);
-        el.scrollIntoView({ block: 'nearest' });
-        el.focus({ preventScroll: true });
+        node.scrollIntoView({ block: 'nearest' });
+        node.focus({ preventScroll: true });
       },
       // Keeps the panel's clock running for a state that goes on waiting.
       show_waiting: function (state, title, content) {
@@ -412,7 +861,7 @@
       add_note: function (text) {
         var p = text_message(text);
         p.classList.add('note-line');
-        el.insertBefore(p, el.querySelector('.actions'));
+        node.insertBefore(p, node.querySelector('.actions'));
       },
       // A link of the panel; the way forward (a download, the new address, the login) stands out.
       add_link: function (href, text, icon, how) {
@@ -425,7 +874,7 @@
         i.className = 'fa ' + icon;
         i.setAttribute('aria-hidden', 'true');
         a.append(i, document.createTextNode(text));
-        el.querySelector('.actions').appendChild(a);
+        node.querySelector('.actions').appendChild(a);
         return a;
       },
       add_save: function (text, name) {
@@ -444,7 +893,7 @@
     var before = icon && icon.className;
     if (icon) icon.className = 'fa fa-fw fa-spinner fa-pulse';
     if (control) control.classList.add('busy');
-    var buttons = [].slice.call(container.querySelectorAll('button'));
+    var buttons = [].slice.call(container.querySelectorAll('button')).filter(function (b) { return !b.disabled; });
     buttons.forEach(function (b) { b.disabled = true; });
     var links = [].slice.call(container.querySelectorAll('a[href]'));
     links.forEach(function (a) { a.setAttribute('aria-disabled', 'true'); });
@@ -491,15 +940,33 @@
     return { text: text, url: location.protocol + '//' + text + '/' };
   }
 
-  // After a reboot: wait until the device has gone away and answers again, then lead to the
-  // login. A device that answers with the login page has lost the session: it has restarted.
-  function follow_reboot(panel, login) {
+  var RESTARTS = {
+    device: {
+      title: 'The device is restarting',
+      wait: 'This page waits until the switch answers again; this can take up to 5 minutes.',
+      back: ['The device is back', 'The device has restarted. Log in again to go on.'],
+      gone: 'The device has not answered again within 6 minutes. Check its power and cabling, then try the login page.',
+      stayed: 'The device kept answering and may not have restarted.',
+    },
+    server: {
+      title: 'The web server is restarting',
+      wait: 'This page waits until the new web server answers.',
+      back: ['The web server is back', 'The web server has restarted. Log in again to go on.'],
+      gone: 'The web server has not answered again within 6 minutes. Try the login page; if it does not answer, restart the switch.',
+      stayed: 'The web server kept answering and may not have restarted.',
+    },
+  };
+
+  // After a reboot or a web-server update: wait until the device has gone away and answers
+  // again, then lead to the login. A device that answers with the login page has lost the
+  // session: it has restarted.
+  function follow_reboot(panel, login, what) {
+    var texts = RESTARTS[what] || RESTARTS.device;
     var started = Date.now();
     var went_down = false;
     var content = document.createElement('div');
-    var say = text_message('This page waits until the switch answers again; this can take up to 5 minutes.');
-    content.appendChild(say);
-    panel.show_waiting('restarting', 'The device is restarting', content);
+    content.appendChild(text_message(texts.wait));
+    panel.show_waiting('restarting', texts.title, content);
 
     var finish = function (state, title, text) {
       panel.show(state, title, text_message(text));
@@ -509,12 +976,10 @@
       probe().then(function (state) {
         if (state === 'down') went_down = true;
         if (state === 'login' || (state === 'up' && went_down)) {
-          finish('ok', 'The device is back', 'The device has restarted. Log in again to go on.');
+          finish('ok', texts.back[0], texts.back[1]);
         } else if (Date.now() - started >= REBOOT_LIMIT_MS) {
           finish(went_down ? 'error' : 'warn', went_down ? 'No answer yet' : 'Still running',
-            went_down
-              ? 'The device has not answered again within 6 minutes. Check its power and cabling, then try the login page.'
-              : 'The device kept answering and may not have restarted.');
+            went_down ? texts.gone : texts.stayed);
         } else {
           window.setTimeout(poll, REBOOT_POLL_MS);
         }

@@ -13,7 +13,7 @@ const FLAGS = [
 ];
 
 export const VIEWPORTS = {
-  phone: { width: 390, height: 844 },
+  phone: { width: 360, height: 740 },
   desktop: { width: 1280, height: 800 },
 };
 

@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { SESSION, STATE } from './answers.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const TEMPLATE_DIR = path.join(ROOT, 'web/templates');
@@ -30,11 +31,21 @@ export async function start_stand() {
   const stand = {
     requests: [],
     posts: [],
-    // Answer of the next post (HTML text, or { status, type, body }); a test may hold it
+    // Answer of the next post (HTML text, or { status, type, body, outcome }); a test may hold it
     // back to look at the page meanwhile.
     answer: () => '<html><body><p>Done</p></body></html>',
     hold: null,
+    // The read-only routes: path -> { status, body } (body as JSON); a test may change them.
+    api: {},
   };
+  const api_defaults = () => ({
+    '/api/session': { status: 200, body: SESSION },
+    '/api/state': { status: 200, body: STATE },
+    '/api/state/sfp': { status: 200, body: { speed: '1G', problem: null } },
+    '/api/history': { status: 200, body: { entries: [], problem: null } },
+  });
+  stand.reset_api = () => { stand.api = api_defaults(); };
+  stand.reset_api();
 
   const server = createServer(async (req, res) => {
     stand.requests.push(`${req.method} ${req.url}`);
@@ -53,16 +64,16 @@ export async function start_stand() {
       stand.posts.push(post);
       if (stand.hold) await stand.hold;
       const answer = stand.answer(post);
-      const { status = 200, type = 'text/html', body: text } = typeof answer === 'string' ? { body: answer } : answer;
-      res.writeHead(status, { 'content-type': type });
+      const { status = 200, type = 'text/html', body: text, outcome } = typeof answer === 'string' ? { body: answer } : answer;
+      res.writeHead(status, { 'content-type': type, ...(outcome ? { 'x-outcome': outcome } : {}) });
       res.end(text);
       return;
     }
-    // The interface's JSON as a fresh device answers the privileged account.
-    const api = { '/api/session': { user: 'dev', privileged: true, privileged_user: 'dev' },
-      '/api/history': { entries: [], problem: null } }[req.url];
-    if (api) {
-      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(api));
+    const api = stand.api[req.url.split('?')[0]];
+    if (api || req.url.startsWith('/api/')) {
+      const { status, body } = api ?? { status: 404, body: { error: 'not found' } };
+      res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+      res.end(JSON.stringify(body));
       return;
     }
     const mount = mounts.find(([prefix]) => req.url.startsWith(prefix));
