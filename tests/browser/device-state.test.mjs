@@ -171,6 +171,8 @@ test('ports page: the table, and the AVB field follows the chosen port', { skip 
     await page.selectOption('#port', '2');
     assert.equal(await page.inputValue('#avbenable'), '0');
     assert.equal(await page.locator('table.ports tr.selected th').textContent(), '2');
+    // Nothing missing from the state shows up as a word of its own.
+    assert.doesNotMatch(await page.locator('[data-view="ports"]').innerText(), /\b(null|undefined)\b/);
     await shoot(page, screenshot_dir('state'), 'ports');
     assert.deepEqual(errors, []);
   } finally {

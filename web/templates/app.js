@@ -523,11 +523,12 @@
   function render_ports(target, state, force) {
     var select = document.querySelector('select[name="ports"]');
     var number = select ? +select.value : null;
-    target.replaceChildren(
+    // replaceChildren would write a missing part as the text "null".
+    target.replaceChildren.apply(target, [
       el('h2', {}, 'Current settings'),
       ports_table(state, number),
       device_wide(state),
-      problems(state));
+      problems(state)].filter(Boolean));
     // The AVB field sets gPTP, MVRP and MSRP together: preselect it only when they agree.
     var port = number === null ? null : port_of(state, number);
     var flags = port ? [port.gptp, port.mvrp, port.msrp] : [];
