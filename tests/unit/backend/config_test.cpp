@@ -12,7 +12,7 @@
 
 #include "backend/respond.hpp"
 
-#include "file_bytes.hpp"
+#include "config_files.hpp"
 
 namespace webserver::backend {
 namespace {
@@ -44,35 +44,19 @@ const std::string kNetplanDhcp = "network:\n ethernets:\n  eth1:\n   dhcp4: yes\
 
 // A device in a temporary directory whose commands are only recorded, each with the vbrm
 // file as it was when the command ran (so the order of commands and rewrites shows).
-class Device {
+class Device : public testing::ConfigFiles {
 public:
-    Device() {
-        std::string t = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-        dir_ = ::mkdtemp(t.data());
-        put(dir_ / "vbrm.conf", kVbrm);
-        put(dir_ / "pqtm8.conf", kPqtm8);
-        put(dir_ / "01-eth1.yaml", kNetplanDhcp);
-    }
-    ~Device() { fs::remove_all(dir_); }
+    Device() : ConfigFiles(kVbrm, kPqtm8, kNetplanDhcp) {}
 
-    ConfigTarget target() {
-        return {(dir_ / "vbrm.conf").string(), (dir_ / "pqtm8.conf").string(),
-                (dir_ / "01-eth1.yaml").string(), [this](std::string_view line) -> Result<> {
-                    commands.emplace_back(line);
-                    vbrm_seen.push_back(slurp(dir_ / "vbrm.conf"));
-                    if (shell_missing) return ServerError::io({ENOENT, std::system_category()});
-                    return {};
-                }};
-    }
-    std::string file(const char* name) const { return slurp(dir_ / name); }
-    fs::path path(const char* name) const { return dir_ / name; }
-
-    std::vector<std::string> commands;
     std::vector<std::string> vbrm_seen;
     bool shell_missing = false;
 
 private:
-    fs::path dir_;
+    Result<> ran(std::string_view) override {
+        vbrm_seen.push_back(file("vbrm.conf"));
+        if (shell_missing) return ServerError::io({ENOENT, std::system_category()});
+        return {};
+    }
 };
 
 void expect_page(const Result<http::Response>& r, const std::string& message, const char* target,

@@ -12,7 +12,7 @@
 #include "backend/config.hpp"
 #include "backend/respond.hpp"
 
-#include "file_bytes.hpp"
+#include "config_files.hpp"
 
 namespace webserver::backend {
 namespace {
@@ -34,34 +34,11 @@ const std::string kDhcp = "network:\n ethernets:\n  eth1:\n   dhcp4: yes\n";
 const std::string kStatic = "network:\n ethernets:\n  eth1:\n   dhcp4: no\n   addresses: [10.0.0.5/24]\n";
 
 // The three files and the history in a temporary directory; commands are only recorded.
-class Device {
+class Device : public testing::ConfigFiles {
 public:
-    explicit Device(const std::string& netplan = kDhcp) {
-        std::string t = (fs::temp_directory_path() / "history_test.XXXXXX").string();
-        dir_ = ::mkdtemp(t.data());
-        put(dir_ / "vbrm.conf", kVbrm);
-        put(dir_ / "pqtm8.conf", kPqtm8);
-        put(dir_ / "01-eth1.yaml", netplan);
-    }
-    ~Device() { fs::remove_all(dir_); }
-
-    ConfigTarget target() {
-        return {path("vbrm.conf"), path("pqtm8.conf"), path("01-eth1.yaml"),
-                [this](std::string_view line) -> Result<> {
-                    commands.emplace_back(line);
-                    return {};
-                }};
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::string files() const {
-        return slurp(dir_ / "vbrm.conf") + "|" + slurp(dir_ / "pqtm8.conf") + "|" + slurp(dir_ / "01-eth1.yaml");
-    }
-    History history() const { return History(path("history")); }
-
-    std::vector<std::string> commands;
-
-private:
-    fs::path dir_;
+    explicit Device(const std::string& netplan = kDhcp) : ConfigFiles(kVbrm, kPqtm8, netplan) {}
+    std::string files() const { return file("vbrm.conf") + "|" + file("pqtm8.conf") + "|" + file("01-eth1.yaml"); }
+    History history() const { return History(path("history").string()); }
 };
 
 using Action = std::function<Result<http::Response>(const ConfigTarget&, std::vector<LineChange>*)>;

@@ -13,7 +13,7 @@
 #include "backend/respond.hpp"
 #include "util/sha256.hpp"
 
-#include "file_bytes.hpp"
+#include "config_files.hpp"
 
 namespace webserver::backend {
 namespace {
@@ -31,31 +31,10 @@ const std::string kPqtm8 = "CONF_PTP_PORT_ENABLED {1,1,1,1,1,1,1,1}\nCONF_NEIGHB
 const std::string kNetplan = "network:\n  eth1:\n   dhcp4: yes\n";
 const std::string kNetplanStatic = "network:\n  eth1:\n   dhcp4: no\n   addresses: [10.0.0.9/24]\n";
 
-class Device {
+class Device : public testing::ConfigFiles {
 public:
-    Device(const std::string& v, const std::string& n) {
-        std::string t = (fs::temp_directory_path() / "restore_test.XXXXXX").string();
-        dir_ = ::mkdtemp(t.data());
-        put(dir_ / "vbrm.conf", v);
-        put(dir_ / "pqtm8.conf", kPqtm8);
-        put(dir_ / "01-eth1.yaml", n);
-    }
-    ~Device() { fs::remove_all(dir_); }
-    ConfigTarget target() {
-        return {path("vbrm.conf"), path("pqtm8.conf"), path("01-eth1.yaml"), [this](std::string_view line) -> Result<> {
-                    commands.emplace_back(line);
-                    return {};
-                }};
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::string files() const {
-        return slurp(dir_ / "vbrm.conf") + "|" + slurp(dir_ / "pqtm8.conf") + "|" + slurp(dir_ / "01-eth1.yaml");
-    }
-    const fs::path& dir() const { return dir_; }
-    std::vector<std::string> commands;
-
-private:
-    fs::path dir_;
+    Device(const std::string& v, const std::string& n) : ConfigFiles(v, kPqtm8, n) {}
+    std::string files() const { return file("vbrm.conf") + "|" + file("pqtm8.conf") + "|" + file("01-eth1.yaml"); }
 };
 
 std::string manifest_for(const std::vector<ArchiveMember>& files) { return backup_manifest("1.0.8", files); }

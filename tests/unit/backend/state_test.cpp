@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file_bytes.hpp"
+#include "config_files.hpp"
 
 namespace webserver::backend {
 namespace {
@@ -38,25 +38,10 @@ const std::string kPqtm8 =
     "CONF_NEIGHBOR_PROPDELAY_THRESH 800\n";
 const std::string kNetplan = "network:\n ethernets:\n  eth1:\n   dhcp4: yes\n";
 
-class Files {
+class Files : public testing::ConfigFiles {
 public:
-    Files() {
-        std::string t = (fs::temp_directory_path() / "state_test.XXXXXX").string();
-        dir_ = ::mkdtemp(t.data());
-        put(dir_ / "vbrm.conf", kVbrm);
-        put(dir_ / "pqtm8.conf", kPqtm8);
-        put(dir_ / "01-eth1.yaml", kNetplan);
-    }
-    ~Files() { fs::remove_all(dir_); }
-    fs::path path(const char* name) const { return dir_ / name; }
-    ConfigTarget target() const {
-        return {path("vbrm.conf").string(), path("pqtm8.conf").string(), path("01-eth1.yaml").string(),
-                [](std::string_view) -> Result<> { return {}; }};
-    }
-    ConfigState state() const { return read_config_state(target()); }
-
-private:
-    fs::path dir_;
+    Files() : ConfigFiles(kVbrm, kPqtm8, kNetplan) {}
+    ConfigState state() { return read_config_state(target()); }
 };
 
 multipart::MultipartRequestPort port_form(int port) {
