@@ -46,9 +46,10 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-
-// The worker that received the request goes on serving every other connection and stream
-// meanwhile. A client that goes away does not cut the work short; only its answer is dropped.
+// A handler's answer: a response now, blocking work whose response is sent when it returns, or
+// an answer given later by someone else (Reply). The worker that received the request goes on
+// serving every other connection and stream meanwhile. A client that goes away does not cut the
+// work short; only its answer is dropped.
 class Answer {
 public:
     Answer(Response response) : response_(std::move(response)) {}  // NOLINT: implicit on purpose
