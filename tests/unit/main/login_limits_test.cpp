@@ -164,9 +164,11 @@ TEST(CheckQueue, ManyAddressesGuessingCannotKeepANewcomerWaiting) {
     CheckQueue q([] { return t0; });
     Turns turns;
     constexpr int kGuessers = 16;
+    bool stopped = false;
     // Each guesser sends its next attempt the moment its last one is being checked.
     std::function<CheckQueue::Start(std::string)> guess = [&](std::string address) {
         return [&, address](CheckQueue::Turn turn) {
+            if (stopped) return;  // the turn is let go at once
             turns.started.push_back(address);
             turns.held.push_back(std::move(turn));
             EXPECT_TRUE(q.submit(address, guess(address)));
@@ -178,8 +180,13 @@ TEST(CheckQueue, ManyAddressesGuessingCannotKeepANewcomerWaiting) {
     ASSERT_TRUE(q.submit("newcomer", turns.start("newcomer")));
     std::size_t before = turns.started.size();
     for (int i = 0; i <= kGuessers && turns.started.back() != "newcomer"; ++i) turns.finish();
-    ASSERT_EQ(turns.started.back(), "newcomer");
+    EXPECT_EQ(turns.started.back(), "newcomer");
     EXPECT_LE(turns.started.size() - before, std::size_t(kGuessers) + 1);
+
+    // The guessers stop, and the queue drains while everything its attempts use still exists.
+    stopped = true;
+    turns.held.clear();
+    EXPECT_EQ(q.waiting(), 0u);
 }
 
 }  // namespace
