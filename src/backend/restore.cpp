@@ -216,7 +216,7 @@ std::string gunzip(std::string_view in) {
     if (flags & 0xe0) throw Bad{"it is not a gzip file"};
     std::size_t pos = 10;
     auto need = [&](std::size_t n) {
-        if (in.size() - pos < n) throw Bad{"the archive is damaged (it ends too early)"};
+        if (pos > in.size() || in.size() - pos < n) throw Bad{"the archive is damaged (it ends too early)"};
     };
     if (flags & 4) {  // FEXTRA
         need(2);
@@ -231,7 +231,10 @@ std::string gunzip(std::string_view in) {
         if (end == std::string_view::npos) throw Bad{"the archive is damaged (it ends too early)"};
         pos = end + 1;
     }
-    if (flags & 2) pos += 2;  // FHCRC
+    if (flags & 2) {  // FHCRC
+        need(2);
+        pos += 2;
+    }
     need(8);
     Inflater inflater(in.substr(pos), kMaxBackupUnpacked);
     std::string out = inflater.run();

@@ -105,6 +105,10 @@ TEST(Restore, RefusesEveryKindOfBadArchive) {
     } rows[] = {
         {"not gzip", "StaticVlanIds[2] {2,-1}\n", "it is not a gzip file"},
         {"cut short", archive(good).substr(0, 700), "ends too early"},
+        // Found by fuzzing: a header CRC flag whose two bytes lie past the end of the input.
+        {"a header that claims more than there is",
+         std::string("\x1f\x8b\x08\x06\x06\x06\x06\x06\x06\x06\x06\x00\x00o\x06\x00\x06\xaa", 18),
+         "ends too early"},
         {"a flipped byte", damaged, "checksum"},
         {"data after the end", archive(good) + "x", "after its end"},
         {"a member missing", archive(without_netplan), "member 01-eth1.yaml is missing"},
