@@ -20,7 +20,7 @@ test('history: a change listed with its lines, reverted in place', { skip }, asy
     await page.goto(`${device.origin}/`);
     await page.fill('#username', 'alice');
     await page.fill('#password', ACCOUNTS.alice);
-    await Promise.all([page.waitForURL('**/login'), page.click('form[action="/login"] button[type="submit"]')]);
+    await Promise.all([page.waitForURL('**/landing'), page.click('form[action="/login"] button[type="submit"]')]);
 
     const outcome = await page.evaluate(async () => {
       const form = new FormData();
