@@ -78,11 +78,11 @@ std::string html_escape(std::string_view text) {
 namespace {
 
 http::Response succeeded(std::string_view message, std::string_view back) {
-    return with_outcome(respond_refer(message, back), Outcome::Success);
+    return respond_refer(message, back, Outcome::Success);
 }
 
 http::Response failed(std::string_view message, std::string_view back) {
-    return with_outcome(respond_refer(message, back), Outcome::Failure);
+    return respond_refer(message, back, Outcome::Failure);
 }
 
 // A rewrite that matched nothing leaves the file as it was: say which line is missing, as the

@@ -99,7 +99,7 @@ bool installed(std::string_view script_stderr) {
 }
 
 http::Response landing_page(std::string_view message, Outcome outcome) {
-    return with_outcome(respond_refer(message, "/landing"), outcome);
+    return respond_refer(message, "/landing", outcome);
 }
 
 }  // namespace
@@ -212,9 +212,9 @@ Result<http::Response> update(const PackagePlaces& places) {
 Result<http::Response> updatews(const PackagePlaces& places) {
     if (Result<> r = cmd(places.remount); !r) return r.error();
     if (!present(places.dir / kWebserverPackage))
-        return with_outcome(respond_refer("File transmission failed!", "/update"), Outcome::Failure);
+        return respond_refer("File transmission failed!", "/update", Outcome::Failure);
     if (Result<> r = cmd(places.webserver_script); !r) return r.error();
-    return with_outcome(respond_refer("Updating server!", "/logout"), Outcome::Success);
+    return respond_refer("Updating server!", "/logout", Outcome::Success);
 }
 
 }  // namespace webserver::backend

@@ -66,6 +66,10 @@ http::Response with_outcome(http::Response response, Outcome outcome) {
     return response;
 }
 
+http::Response respond_refer(std::string_view message, std::string_view target, Outcome outcome) {
+    return with_outcome(respond_refer(message, target), outcome);
+}
+
 std::optional<http::OpenFile> open_html(std::string_view path) {
     return http::open_file(std::filesystem::path(path));
 }

@@ -25,6 +25,8 @@ inline constexpr std::string_view kOutcomeField = "X-Outcome";
 // "success", "failure" or "refused".
 std::string_view to_string(Outcome outcome) noexcept;
 http::Response with_outcome(http::Response response, Outcome outcome);
+// respond_refer() with the outcome it reports.
+http::Response respond_refer(std::string_view message, std::string_view target, Outcome outcome);
 
 // Opens a file relative to the working directory; nullopt when it cannot be opened.
 std::optional<http::OpenFile> open_html(std::string_view path);

@@ -123,7 +123,7 @@ std::string hex_code(std::uint8_t code) {
 }
 
 http::Response config_page(std::string_view message, Outcome outcome) {
-    return with_outcome(respond_refer(message, "/config"), outcome);
+    return respond_refer(message, "/config", outcome);
 }
 
 }  // namespace

@@ -127,9 +127,8 @@ http::Answer backup_route(const http::Request& request) {
         const std::time_t now = std::time(nullptr);
         backend::Backup backup = backend::make_backup(device(), kWebserverVersion, now);
         if (!backup.archive)
-            return backend::with_outcome(
-                backend::respond_refer("No backup made: " + backend::html_escape(backup.error), "/config/history"),
-                backend::Outcome::Failure);
+            return backend::respond_refer("No backup made: " + backend::html_escape(backup.error),
+                                          "/config/history", backend::Outcome::Failure);
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
         http::Response r = http::Response::with_body(200, "application/gzip", std::move(*backup.archive));
@@ -157,9 +156,8 @@ std::optional<PendingRestore> PENDING_RESTORE;
 constexpr std::string_view kHistoryPage = "/config/history";
 
 http::Response restore_failed(std::string_view why) {
-    return backend::with_outcome(
-        backend::respond_refer("Nothing restored: " + backend::html_escape(why) + ".", kHistoryPage),
-        backend::Outcome::Failure);
+    return backend::respond_refer("Nothing restored: " + backend::html_escape(why) + ".", kHistoryPage,
+                                  backend::Outcome::Failure);
 }
 
 // The preview: each changed run of lines before and after, and the button that confirms.
@@ -178,7 +176,7 @@ http::Response restore_preview(const PendingRestore& p) {
         "<form method='post' enctype='multipart/form-data' action='/config/restore_confirm'>"
         "<input type='hidden' name='id' value='" + p.token + "'>"
         "<input type='submit' value='Restore'></form>";
-    return backend::with_outcome(backend::respond_refer(message, kHistoryPage), backend::Outcome::Success);
+    return backend::respond_refer(message, kHistoryPage, backend::Outcome::Success);
 }
 
 http::Answer restore_route(const http::Request& request, multipart::MultipartRequestWithFile form) {
@@ -254,10 +252,8 @@ http::Answer revert_route(const http::Request& request, multipart::MultipartRequ
             if (id && e.id == static_cast<std::uint64_t>(*id)) entry = &e;
         if (!entry) {
             const std::string why = listing.error ? ": " + backend::html_escape(*listing.error) : std::string();
-            return backend::with_outcome(
-                backend::respond_refer("There is no change " + backend::html_escape(id_text) +
-                                           " in the history" + why + ".",
-                                       back),
+            return backend::respond_refer(
+                "There is no change " + backend::html_escape(id_text) + " in the history" + why + ".", back,
                 backend::Outcome::Failure);
         }
         if (backend::revert_needs_privilege(*entry) && !privileged) return login_required();

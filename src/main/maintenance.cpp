@@ -38,7 +38,7 @@ http::Response script_failed(std::string_view command, const backend::CommandRun
         }
         message.append(").");
     }
-    return backend::with_outcome(backend::respond_refer(message, "/settings"), Outcome::Failure);
+    return backend::respond_refer(message, "/settings", Outcome::Failure);
 }
 
 // Runs one of the settings scripts and answers with a fixed confirmation or with what it
@@ -57,7 +57,7 @@ http::Answer run_script(const char* command, Output output, std::string_view con
             message = backend::lf_to_br(output == Output::TextNulAsSpace ? backend::nul_to_space(run.out)
                                                                          : run.out);
         }
-        return backend::with_outcome(backend::respond_refer(message, "/settings"), Outcome::Success);
+        return backend::respond_refer(message, "/settings", Outcome::Success);
     });
 }
 
@@ -67,9 +67,8 @@ http::Answer reboot(const http::Request& request) {
     if (!is_logged_in(request)) return login_required();
     return http::blocking([](const http::Request&) -> http::Response {
         if (auto ran = backend::cmd("reboot"); !ran) return ran.error().to_response();
-        return backend::with_outcome(
-            backend::respond_refer("Reboot in progress <br> This could take up to 5 minutes.", "/logout"),
-            Outcome::Success);
+        return backend::respond_refer("Reboot in progress <br> This could take up to 5 minutes.", "/logout",
+                                      Outcome::Success);
     });
 }
 

@@ -19,8 +19,7 @@ http::Response page(backend::Result<http::Response> result) {
 }
 
 http::Response failed(const backend::ServerError& error) {
-    return backend::with_outcome(backend::respond_refer(error.message(), "/landing"),
-                                 backend::Outcome::Failure);
+    return backend::respond_refer(error.message(), "/landing", backend::Outcome::Failure);
 }
 
 http::Response uploads_busy() {
@@ -72,8 +71,7 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
         // Whatever /tmp held from before is not this upload: install nothing.
         if (!stored) return failed(stored.error());
         if (privileged) {
-            return backend::with_outcome(backend::respond_refer("Upload successful", "/landing"),
-                                         backend::Outcome::Success);
+            return backend::respond_refer("Upload successful", "/landing", backend::Outcome::Success);
         }
         return page(webserver ? backend::updatews(places) : backend::update(places));
     });
