@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "http/detail/blocking_pool.hpp"
 #include "http/detail/h1_session.hpp"
 #include "http/log.hpp"
 
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace webserver::http::detail;
     static Worker* worker = [] {
         log::init("off", "never");
-        return new Worker([] { return std::make_unique<FuzzApp>(); });
+        return new Worker([] { return std::make_unique<FuzzApp>(); }, *new BlockingPool);
     }();
     boost::beast::test::stream server(worker->io());
     boost::beast::test::stream client(worker->io());

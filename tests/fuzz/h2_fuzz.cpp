@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "http/detail/blocking_pool.hpp"
 #include "http/detail/h2_session.hpp"
 
 namespace {
@@ -66,7 +67,8 @@ public:
 void no_log(const Request&, int, std::uint64_t, double) {}
 
 Worker& worker() {
-    static Worker w([] { return std::make_unique<App>(); });
+    static BlockingPool blocking;
+    static Worker w([] { return std::make_unique<App>(); }, blocking);
     return w;
 }
 

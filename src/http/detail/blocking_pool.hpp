@@ -1,5 +1,6 @@
 // Threads set aside for work that blocks: commands, password hashing, fsync, the register's
-// waits. Event loops hand such work here and go on serving.
+// waits. Event loops hand such work here and go on serving. The server owns one and hands it
+// to its workers.
 //
 // Sizing for a two-core board: this work mostly waits (for a child process, the disk, a
 // sleep) rather than computes, and some of it waits on a lock of its own (one debug
@@ -10,10 +11,10 @@
 // minute without work, so an idle server keeps none.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,33 +23,48 @@ namespace webserver::http::detail {
 
 class BlockingPool {
 public:
-    static constexpr std::size_t kMaxThreads = 8;
-    static constexpr std::chrono::seconds kIdleExit{60};
+    struct Settings {
+        std::size_t max_threads = 8;
+        std::chrono::milliseconds idle_exit{60000};
+        // Runs `body` on a new thread of its own, or throws when no thread can be had.
+        std::function<void(std::function<void()> body)> start_thread;
+    };
 
-    explicit BlockingPool(std::size_t max_threads = kMaxThreads) : max_threads_(max_threads) {}
+    BlockingPool() : BlockingPool(Settings{}) {}
+    explicit BlockingPool(Settings settings);
+    // Work queued and not begun is dropped; work running is waited for, since it cannot be
+    // interrupted (the server ends the process instead when it cannot wait).
+    ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Runs job on one of the pool's threads. The job must not throw.
+    // Runs job on one of the pool's threads. The job must not throw. Throws when no thread
+    // runs and none can be started: nothing would ever take the job.
     void submit(std::function<void()> job);
 
     // Jobs queued or running.
-    std::size_t busy() const noexcept { return busy_.load(); }
+    std::size_t busy() const;
+    // Threads alive, working or idle.
+    std::size_t threads() const;
 
 private:
+    struct Job {
+        std::uint64_t id;
+        std::function<void()> run;
+    };
+
     void thread_main();
 
-    const std::size_t max_threads_;
-    std::mutex mutex_;
+    const Settings settings_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    std::condition_variable all_gone_;
+    std::deque<Job> queue_;
+    std::uint64_t next_id_ = 0;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
-    std::atomic<std::size_t> busy_{0};
+    std::size_t running_ = 0;
+    bool stopping_ = false;
 };
-
-// The process's pool. Never destroyed: its threads may still be running a command when the
-// process ends, and they are detached for that reason.
-BlockingPool& blocking_pool();
 
 }  // namespace webserver::http::detail

@@ -173,8 +173,7 @@ Exchange::Step Exchange::take(Answer answer) {
         auto delay = answer.delay();
         delayed_.emplace(std::move(answer).after(std::chrono::milliseconds::zero()));
         delay_timer_ = std::make_unique<boost::asio::steady_timer>(worker_.io(), delay);
-        pending_ = true;
-        ++worker_.pending_work;
+        pending_.emplace(worker_);
         delay_timer_->async_wait(
             [self = shared_from_this()](boost::system::error_code) { self->resume_delayed(); });
         return Step::Wait;
@@ -213,8 +212,7 @@ void Exchange::begin_later(std::function<void(Reply)> begin) {
         std::shared_ptr<Exchange> self;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     };
-    pending_ = true;
-    ++worker_.pending_work;
+    pending_.emplace(worker_);
     try {
         begin(Reply(std::make_shared<Target>(shared_from_this())));
     } catch (...) {
@@ -223,8 +221,7 @@ void Exchange::begin_later(std::function<void(Reply)> begin) {
 }
 
 void Exchange::resume_later(Answer answer) {
-    pending_ = false;
-    --worker_.pending_work;
+    pending_.reset();
     // Dropped unbegun: whatever the answer holds is let go here.
     if (abandoned_) return;
     if (take(std::move(answer)) == Step::Respond) notify_ready();
@@ -234,8 +231,7 @@ void Exchange::hold(Response response) {
     auto until = response.not_before();
     response.send_not_before({});
     held_.emplace(std::move(response));
-    pending_ = true;
-    ++worker_.pending_work;
+    pending_.emplace(worker_);
     delay_timer_ = std::make_unique<boost::asio::steady_timer>(worker_.io(), until);
     delay_timer_->async_wait([self = shared_from_this()](boost::system::error_code) {
         self->delay_timer_.reset();
@@ -246,8 +242,7 @@ void Exchange::hold(Response response) {
 }
 
 void Exchange::resume_delayed() {
-    pending_ = false;
-    --worker_.pending_work;
+    pending_.reset();
     delay_timer_.reset();
     if (abandoned_ || !delayed_) return;  // nothing was begun; nothing is lost
     Answer answer = std::move(*delayed_);
@@ -256,12 +251,11 @@ void Exchange::resume_delayed() {
 }
 
 void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
-    pending_ = true;
-    ++worker_.pending_work;
+    pending_.emplace(worker_);
     auto guard = boost::asio::make_work_guard(worker_.io());
     std::shared_ptr<BlockingWork> shared(std::move(work));
     try {
-        blocking_pool().submit([self = shared_from_this(), shared, guard]() mutable {
+        worker_.blocking().submit([self = shared_from_this(), shared, guard]() mutable {
             Response response;
             try {
                 response = shared->run(self->request_);
@@ -287,10 +281,7 @@ void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
 }
 
 void Exchange::complete(Response response) {
-    if (pending_) {
-        pending_ = false;
-        --worker_.pending_work;
-    }
+    pending_.reset();
     if (!abandoned_ && response.not_before() > Clock::now()) return hold(std::move(response));
     prepare(std::move(response));
     if (abandoned_) {

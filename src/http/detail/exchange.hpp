@@ -114,7 +114,7 @@ private:
     std::optional<Answer> delayed_;
     std::optional<Response> held_;
     std::unique_ptr<boost::asio::steady_timer> delay_timer_;
-    bool pending_ = false;  // counted in the worker's pending work
+    std::optional<Worker::Pending> pending_;
     std::function<void()> ready_;
     bool abandoned_ = false;
 

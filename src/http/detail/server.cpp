@@ -153,17 +153,18 @@ void raise_descriptor_limit() {
 
 // The worker threads. Each builds its Worker (and so its application) on its own thread and
 // runs its loop until told to stop and every connection has gone.
-class Pool {
+class WorkerThreads {
 public:
-    Pool(ApplicationFactory factory, unsigned count) : factory_(std::move(factory)), slots_(count) {}
+    WorkerThreads(ApplicationFactory factory, BlockingPool& blocking, unsigned count)
+        : factory_(std::move(factory)), blocking_(blocking), slots_(count) {}
 
-    ~Pool() {
+    ~WorkerThreads() {
         stop_now();
         join();
         // A loop stopped while blocking work was still out: that work will post its answer to
         // the loop when it ends, so the loop must outlive it. The process is ending anyway.
         for (auto& slot : slots_)
-            if (slot.owned && slot.owned->pending_work > 0) (void)slot.owned.release();
+            if (slot.owned && slot.owned->has_pending_work()) (void)slot.owned.release();
     }
 
     // false when a worker could not build its application.
@@ -186,10 +187,8 @@ public:
         // Flagged now, not when each loop gets to it: an answer written from here on already
         // says the connection closes.
         for (auto& slot : slots_)
-            if (slot.worker) slot.worker->stopping_ = true;
-        for_each([](Worker& w, Slot&) {
-            for (auto& c : live(w)) c->stop_gracefully();
-        });
+            if (slot.worker) slot.worker->begin_stop();
+        for_each([](Worker& w, Slot&) { w.stop_connections_gracefully(); });
     }
 
     // Asks each worker whether it still has connections; done(all_gone) runs on the caller's
@@ -203,7 +202,7 @@ public:
         auto tally = std::make_shared<Tally>(Tally{running(), true, std::move(done)});
         if (tally->pending == 0) return tally->done(true);
         for_each([&reply_to, tally](Worker& w, Slot&) {
-            bool gone = w.connections_.empty() && w.pending_work == 0;
+            bool gone = w.drained();
             asio::post(reply_to, [tally, gone] {
                 tally->all_gone = tally->all_gone && gone;
                 if (--tally->pending == 0) tally->done(tally->all_gone);
@@ -213,11 +212,11 @@ public:
 
     void stop_now() {
         for_each([](Worker& w, Slot& slot) {
-            w.stopping_ = true;
-            for (auto& c : live(w)) c->stop_now();
+            w.begin_stop();
+            w.stop_connections_now();
             slot.guard.reset();
             // Blocking work cannot be interrupted; its answers are not waited for.
-            if (w.pending_work > 0) w.io().stop();
+            if (w.has_pending_work()) w.io().stop();
         });
     }
 
@@ -237,7 +236,7 @@ private:
 
     void thread_main(Slot& slot, std::latch& ready) {
         try {
-            slot.owned = std::make_unique<Worker>(factory_);
+            slot.owned = std::make_unique<Worker>(factory_, blocking_);
             slot.guard.emplace(slot.owned->io().get_executor());
             slot.worker = slot.owned.get();
         } catch (const std::exception& e) {
@@ -264,8 +263,8 @@ private:
         }
         log::release_records();
         // Every connection is gone, so the application ends on the thread that built it. The
-        // Worker itself stays until the pool goes, so late posts still find its loop.
-        worker.app_.reset();
+        // Worker itself stays until the threads' owner goes, so late posts still find its loop.
+        worker.end_application();
     }
 
     std::size_t running() const {
@@ -283,16 +282,8 @@ private:
         }
     }
 
-    // Connections may leave while being stopped: take strong references first.
-    static std::vector<std::shared_ptr<Connection>> live(Worker& w) {
-        std::vector<std::shared_ptr<Connection>> out;
-        out.reserve(w.connections_.size());
-        for (auto& [raw, weak] : w.connections_)
-            if (auto c = weak.lock()) out.push_back(std::move(c));
-        return out;
-    }
-
     ApplicationFactory factory_;
+    BlockingPool& blocking_;
     std::vector<Slot> slots_;
 };
 
@@ -347,10 +338,12 @@ struct Server::Impl {
     void finish();
 
     ApplicationFactory factory;
+    // Declared before the workers, so it outlives them: they hand their blocking work to it.
+    detail::BlockingPool blocking;
     asio::io_context control{1};
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<WorkerListener>> worker_listeners;
-    std::unique_ptr<detail::Pool> pool;
+    std::unique_ptr<detail::WorkerThreads> workers;
     detail::Admission admission;
     std::optional<asio::signal_set> signals;
     std::optional<asio::steady_timer> grace_timer;
@@ -402,8 +395,8 @@ void Server::Impl::listen_on_workers() {
     for (auto& l : listeners) {
         error_code ec;
         tcp::endpoint endpoint = l->acceptor.local_endpoint(ec);
-        for (std::size_t i = 0; i < pool->size(); ++i) {
-            detail::Worker& w = pool->at(i);
+        for (std::size_t i = 0; i < workers->size(); ++i) {
+            detail::Worker& w = workers->at(i);
             tcp::acceptor acceptor(w.io());
             if (i == 0)
                 acceptor.assign(endpoint.protocol(), l->acceptor.release(ec), ec);
@@ -499,7 +492,7 @@ void Server::Impl::on_signal(error_code ec, int signal) {
 
 void Server::Impl::begin_graceful_stop() {
     stopping = true;
-    pool->stop_gracefully();
+    workers->stop_gracefully();
     close_worker_listeners();
     grace_timer.emplace(control, detail::kGracePeriod);
     grace_timer->async_wait([this](error_code ec) {
@@ -510,7 +503,7 @@ void Server::Impl::begin_graceful_stop() {
 
 void Server::Impl::poll_drained() {
     if (finished) return;
-    pool->poll_drained(control, [this](bool all_gone) {
+    workers->poll_drained(control, [this](bool all_gone) {
         if (finished) return;
         if (all_gone) return finish();
         poll_timer.emplace(control, detail::kDrainPoll);
@@ -532,7 +525,7 @@ void Server::Impl::finish() {
         error_code ignored;
         signals->cancel(ignored);
     }
-    pool->stop_now();
+    workers->stop_now();
 }
 
 Server::Server(ApplicationFactory factory) : impl_(std::make_unique<Impl>(std::move(factory))) {
@@ -563,25 +556,25 @@ int Server::run() {
     std::signal(SIGPIPE, SIG_IGN);
     detail::raise_descriptor_limit();
     Impl& s = *impl_;
-    s.pool = std::make_unique<detail::Pool>(s.factory, detail::physical_cores());
+    s.workers = std::make_unique<detail::WorkerThreads>(s.factory, s.blocking, detail::physical_cores());
     std::string failure;
-    if (!s.pool->start(&failure)) {
+    if (!s.workers->start(&failure)) {
         log::error(log::kAppTarget, "Cannot start the server workers: " + failure);
-        s.pool.reset();
+        s.workers.reset();
         return 1;
     }
     s.signals->async_wait([&s](error_code ec, int signal) { s.on_signal(ec, signal); });
     s.listen_on_workers();
     s.control.run();
-    s.pool->join();
+    s.workers->join();
     // The workers' sockets go while their loops still exist.
     s.worker_listeners.clear();
-    s.pool.reset();
+    s.workers.reset();
     s.signals.reset();
     // Blocking work still running after a forced stop holds no resource the process must
     // release, and it cannot be interrupted: end the process without running the static
     // destructors under its feet.
-    if (detail::blocking_pool().busy() > 0) {
+    if (s.blocking.busy() > 0) {
         std::fflush(nullptr);
         std::_Exit(0);
     }

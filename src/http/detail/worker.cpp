@@ -7,8 +7,8 @@
 
 namespace webserver::http::detail {
 
-Worker::Worker(ApplicationFactory factory, Limits limits)
-    : factory_(std::move(factory)), app_(factory_()), limits_(limits) {}
+Worker::Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits)
+    : factory_(std::move(factory)), app_(factory_()), blocking_(blocking), limits_(limits) {}
 
 void Worker::add(const std::shared_ptr<Connection>& c) {
     connections_[c.get()] = c;
@@ -21,6 +21,22 @@ void Worker::add(const std::shared_ptr<Connection>& c) {
 }
 
 void Worker::remove(Connection* c) noexcept { connections_.erase(c); }
+
+std::vector<std::shared_ptr<Connection>> Worker::live() const {
+    std::vector<std::shared_ptr<Connection>> out;
+    out.reserve(connections_.size());
+    for (const auto& [raw, weak] : connections_)
+        if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+}
+
+void Worker::stop_connections_gracefully() {
+    for (auto& c : live()) c->stop_gracefully();
+}
+
+void Worker::stop_connections_now() {
+    for (auto& c : live()) c->stop_now();
+}
 
 const std::string& Worker::http_date() {
     std::time_t now = std::time(nullptr);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "http/application.hpp"
 #include "http/detail/admission.hpp"
@@ -62,36 +64,69 @@ private:
     std::shared_ptr<Place> place_;
 };
 
+class BlockingPool;
+
 class Worker {
 public:
-    explicit Worker(ApplicationFactory factory, Limits limits = {});
+    // `blocking` is the server's pool for blocking work; it outlives the worker.
+    Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits = {});
 
     asio::io_context& io() noexcept { return io_; }
     Application& app() noexcept { return *app_; }
     const Limits& limits() const noexcept { return limits_; }
+    BlockingPool& blocking() noexcept { return blocking_; }
 
     // Sessions register themselves when they start and leave when they end. A registered
     // connection whose place goes to another is closed on this worker's loop.
     void add(const std::shared_ptr<Connection>& c);
     void remove(Connection* c) noexcept;
+
     // Set once a graceful stop has begun: sessions finish what runs and take no new requests.
     bool stopping() const noexcept { return stopping_.load(); }
+    // From any thread: answers written from now on already say the connection closes.
+    void begin_stop() noexcept { stopping_ = true; }
+    // On the worker's thread: every connection finishes what it runs, or closes at once.
+    void stop_connections_gracefully();
+    void stop_connections_now();
+    // On the worker's thread: no connection left and no work out, so a graceful stop is done.
+    bool drained() const noexcept { return connections_.empty() && pending_ == 0; }
+    // Work out whose answer will be posted to this loop: the loop must outlive it.
+    bool has_pending_work() const noexcept { return pending_ > 0; }
+    // Once the loop has run out, on the thread that built the application.
+    void end_application() noexcept { app_.reset(); }
+
+    // Blocking work, a delayed answer or an answer given later, begun on this worker and not
+    // yet back on its loop; a graceful stop waits while one lives. Made, moved and destroyed
+    // on the worker's thread only.
+    class Pending {
+    public:
+        explicit Pending(Worker& worker) noexcept : count_(&worker.pending_) { ++*count_; }
+        Pending(Pending&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+        Pending& operator=(Pending&&) = delete;
+        ~Pending() {
+            if (count_) --*count_;
+        }
+
+    private:
+        std::size_t* count_;
+    };
 
     // RFC 9110 IMF-fixdate of now, cached for the current second.
     const std::string& http_date();
 
-    // Blocking work and delayed answers begun on this worker and not yet back on its loop.
-    // A graceful stop waits for them. Touched only on the worker's thread.
-    std::size_t pending_work = 0;
-
 private:
-    friend class Pool;
+    // Connections may leave while being stopped: strong references are taken first.
+    std::vector<std::shared_ptr<Connection>> live() const;
+
+    // Before the loop: a handler the loop still holds when it is destroyed may carry a Pending.
+    std::size_t pending_ = 0;
     // Sockets and timers of a worker are only ever touched on its own thread (it accepts its
     // connections itself), so socket operations take no lock; posting to the loop from other
     // threads (blocking work, the control loop) stays locked.
     asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     ApplicationFactory factory_;
     std::unique_ptr<Application> app_;
+    BlockingPool& blocking_;
     Limits limits_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
     std::atomic<bool> stopping_{false};

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "http/detail/blocking_pool.hpp"
 #include "http/log.hpp"
 
 namespace webserver::http::detail {
@@ -64,7 +65,8 @@ struct Forward : Application {
 class H1Session : public testing::Test {
 protected:
     FakeApp app;
-    Worker worker{[this] { return std::make_unique<Forward>(app); }};
+    BlockingPool blocking;
+    Worker worker{[this] { return std::make_unique<Forward>(app); }, blocking};
     beast::test::stream server{worker.io()};
     beast::test::stream client{worker.io()};
     RecordingReader::Log body;

@@ -1,5 +1,9 @@
 #include "http/detail/h2_session.hpp"
 
+#include "http/detail/blocking_pool.hpp"
+#include "http/static_files.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
@@ -278,7 +282,7 @@ private:
 class H2SessionTest : public ::testing::Test {
 protected:
     explicit H2SessionTest(Limits limits = {})
-        : worker_([this] { return std::make_unique<FakeApp>(state_); }, limits) {
+        : worker_([this] { return std::make_unique<FakeApp>(state_); }, blocking_, limits) {
         g_log = &log_;
         state_.file = make_file();
         std::tie(session_, client_) = connect();
@@ -301,7 +305,7 @@ protected:
         open_gate();
         client_->close();
         session_->stop_now();
-        run_until([&] { return worker_.pending_work == 0; });
+        run_until([&] { return !worker_.has_pending_work(); });
         worker_.io().poll();
         g_log = nullptr;
     }
@@ -337,6 +341,7 @@ protected:
     }
 
     AppState state_;
+    BlockingPool blocking_;
     Worker worker_;
     std::vector<LogEntry> log_;
     std::shared_ptr<H2Session<tcp::socket>> session_;

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/detail/blocking_pool.hpp"
 #include "http/detail/h1_session.hpp"
-#include "http/static_files.hpp"
 #include "http/detail/h2_session.hpp"
+#include "http/static_files.hpp"
 
 namespace webserver::http::detail::testing_peer {
 
@@ -51,6 +52,15 @@ public:
             d.answer = file ? file_response(request, std::move(*file)) : Response(404);
         } else if (request.path() == "/form") {
             d.body = std::make_unique<Sink>(64 * 1024);
+        } else if (request.path() == "/failing-reader") {
+            struct Failing final : BodyReader {
+                std::uint64_t limit() const noexcept override { return 1 << 20; }
+                void on_data(std::string_view) override { throw std::runtime_error("reader failed"); }
+                Answer on_end(const Request&) override { return Response(200); }
+            };
+            d.body = std::make_unique<Failing>();
+        } else if (request.path() == "/throw") {
+            throw std::runtime_error("handler failed");
         } else if (request.path() == "/blocking") {
             d.answer = Answer::blocking([gate = gate_](const Request&) {
                 gate->opened.wait();
@@ -73,7 +83,7 @@ class Server {
 public:
     Server(Protocol protocol, Limits limits)
         : gate_(std::make_shared<Gate>()),
-          worker_([gate = gate_] { return std::make_unique<App>(gate); }, limits),
+          worker_([gate = gate_] { return std::make_unique<App>(gate); }, blocking_, limits),
           acceptor_(worker_.io(), {asio::ip::make_address("127.0.0.1"), 0}),
           protocol_(protocol) {
         accept();
@@ -106,6 +116,7 @@ private:
 
     std::shared_ptr<Gate> gate_;
     std::atomic<bool> opened_{false};
+    BlockingPool blocking_;
     Worker worker_;
     tcp::acceptor acceptor_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{
