@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -93,6 +94,15 @@ bool unfit(const Headers::value_type& f) noexcept {
 
 }  // namespace
 
+Response refused_head(int status) { return Response(status); }
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
 Exchange::Exchange(Worker& worker, Request request, AccessLogFn access_log,
                    Clock::time_point started)
     : worker_(worker), request_(std::move(request)), access_log_(access_log), started_(started) {}
@@ -117,7 +127,8 @@ Response Exchange::failure(std::string_view where) noexcept {
     return Response(500);
 }
 
-Exchange::Step Exchange::begin() {
+Exchange::Step Exchange::begin(std::optional<std::uint64_t> declared) {
+    declared_ = declared;
     Dispatch d;
     try {
         d = worker_.app().dispatch(request_);
@@ -127,15 +138,19 @@ Exchange::Step Exchange::begin() {
     if (d.answer) return take(std::move(*d.answer));
     if (!d.body) return prepare(Response(500));
     reader_ = std::move(d.body);
+    if (declared_ && *declared_ > reader_->limit()) return refuse_body(body_too_large());
     return Step::ReadBody;
+}
+
+Exchange::Step Exchange::refuse_body(Response response) {
+    body_refused_ = true;
+    return respond(std::move(response));
 }
 
 Exchange::Step Exchange::respond(Response response) {
     reader_.reset();
     return prepare(std::move(response));
 }
-
-std::uint64_t Exchange::body_limit() const noexcept { return reader_ ? reader_->limit() : 0; }
 
 Exchange::Clock::time_point Exchange::body_deadline() const noexcept {
     const Limits& limits = worker_.limits();
@@ -145,15 +160,19 @@ Exchange::Clock::time_point Exchange::body_deadline() const noexcept {
     return started_ + limits.body_grace + earned;
 }
 
+bool Exchange::drains_body() const noexcept {
+    const std::uint64_t limit = worker_.limits().discard;
+    return !body_refused_ && (!declared_ || *declared_ <= limit) && body_received_ <= limit;
+}
+
 Exchange::Step Exchange::feed(std::string_view chunk) {
-    if (!reader_) return Step::ReadBody;
     body_received_ += chunk.size();
-    if (body_received_ > reader_->limit()) return respond(body_too_large());
+    if (!reader_) return drains_body() ? Step::ReadBody : Step::Respond;
+    if (body_received_ > reader_->limit()) return refuse_body(body_too_large());
     try {
         reader_->on_data(chunk);
     } catch (...) {
-        reader_.reset();
-        return prepare(failure("body"));
+        return refuse_body(failure("body"));
     }
     return Step::ReadBody;
 }

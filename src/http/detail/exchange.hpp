@@ -1,7 +1,8 @@
 // One request from its head to its access-log line, the same for HTTP/1 and HTTP/2. The
 // sessions drive it (begin on the head, feed body chunks, finish; then send what it prepared)
 // and keep only what their protocol needs. Dispatch, the 500 for anything a handler throws,
-// the response-field rules, the no-content rule, body reads and blocking work live here once.
+// the refusals (a head or a body too large), the body limits, the response-field rules, the
+// no-content rule, body reads and blocking work live here once.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,14 @@ namespace webserver::http::detail {
 using AccessLogFn = void (*)(const Request& request, int status, std::uint64_t body_bytes,
                              double seconds);
 
+// The answer to a request refused for its head (malformed, over Limits::max_head, a coding we
+// do not undo): the status alone, the same on both protocols.
+Response refused_head(int status);
+
+// A Content-Length value: digits only (RFC 9110 8.6). HTTP/2 hands the field on as received,
+// after nghttp2 has checked it; HTTP/1 takes the length from its parser's framing instead.
+std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept;
+
 class Exchange final : public std::enable_shared_from_this<Exchange> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -43,20 +52,25 @@ public:
 
     const Request& request() const noexcept { return request_; }
 
-    // The head is complete: the application decides.
-    Step begin();
-    // Answers without the application (a head that could not be read, a body over the limit).
+    // The head is complete: the application decides. `declared`: the body length the
+    // request's framing announces. A body declared over the reader's limit is refused before
+    // any of it is read: 413, and drains_body() is false.
+    Step begin(std::optional<std::uint64_t> declared = std::nullopt);
+    // Answers without the application (a head that could not be read, a malformed body).
     Step respond(Response response);
 
-    std::uint64_t body_limit() const noexcept;
     // When the body must be complete, beyond the stall timer that each byte restarts: a
     // trickle of bytes must not hold a connection for weeks. A small body (a text form, or a
     // body only skipped) has Limits::form_time from its head; a larger one must keep up
     // Limits::min_body_rate on average once Limits::body_grace has passed.
     Clock::time_point body_deadline() const noexcept;
-    // false when the body is only being skipped: no reader wants it.
-    bool wants_body() const noexcept { return reader_ != nullptr; }
-    // Respond on a body over the limit or a reader that failed; otherwise ReadBody.
+    // Once the answer is known while body bytes may still come: true while they are worth
+    // reading and dropping (see Limits::discard); false when the answer goes at once and the
+    // rest of the body is refused (HTTP/1 closes, HTTP/2 resets the stream).
+    bool drains_body() const noexcept;
+    // Body bytes, for the reader or to be dropped. Respond when the answer must go now, before
+    // the body's end: the body went over the reader's limit (413), the reader failed (500), or
+    // a body nobody wants stopped being worth reading.
     Step feed(std::string_view chunk);
     // The whole body has arrived.
     Step finish();
@@ -92,6 +106,8 @@ public:
 
 private:
     Step take(Answer answer);
+    // Answers before the body has been read to its end; the rest of it is not wanted.
+    Step refuse_body(Response response);
     Step prepare(Response response);
     void start_work(std::unique_ptr<BlockingWork> work);
     void begin_later(std::function<void(Reply)> begin);
@@ -109,7 +125,9 @@ private:
     Clock::time_point started_;
 
     std::unique_ptr<BodyReader> reader_;
+    std::optional<std::uint64_t> declared_;
     std::uint64_t body_received_ = 0;
+    bool body_refused_ = false;
 
     std::optional<Answer> delayed_;
     std::optional<Response> held_;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -26,8 +25,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/detail/deadline.hpp"
 #include "http/detail/exchange.hpp"
 #include "http/detail/out_buffer.hpp"
+#include "http/detail/transport.hpp"
 #include "http/detail/worker.hpp"
 
 namespace webserver::http::detail {
@@ -39,9 +40,6 @@ namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Bodies of requests answered without reading them are drained up to this size so the
-// connection can be kept; anything larger costs the connection instead.
-inline constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 inline constexpr std::size_t kBodyChunk = 16 * 1024;
 inline constexpr std::size_t kFileChunk = 64 * 1024;
 // Output buffer capacity a connection keeps between answers; a larger one is given back.
@@ -117,20 +115,6 @@ bool is_protocol_error(const error_code& ec) noexcept;
 // What the access log shows for a head that could not be parsed.
 Request unparsed_request(std::string remote_address);
 
-// Sockets, whatever executor they carry.
-template <class S>
-    requires requires(S& s, error_code ec) { s.shutdown(tcp::socket::shutdown_both, ec); }
-void close_stream(S& s) noexcept {
-    error_code ec;
-    s.shutdown(tcp::socket::shutdown_both, ec);
-    s.close(ec);
-}
-inline void close_stream(TlsStream& s) noexcept { close_stream(s.next_layer()); }
-template <class Stream>
-void close_stream(Stream& s) noexcept {
-    s.close();
-}
-
 template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
 public:
@@ -139,12 +123,13 @@ public:
           stream_(std::move(stream)),
           remote_(std::move(remote_address)),
           buffer_(kMaxBuffer),
-          timer_(worker.io()) {}
+          deadline_(worker.io()) {}
 
     ~Session() override { worker_.remove(this); }
 
     void start() {
         worker_.add(this->shared_from_this());
+        deadline_.start(this->weak_from_this(), [this] { close(); });
         next_request();
     }
 
@@ -175,33 +160,12 @@ private:
         };
     }
 
-    // Every step of a request moves the deadline, nearly always later; the timer is only
-    // re-armed when it must fire sooner, and otherwise compares on waking. That keeps timer
-    // system calls out of the per-request path.
-    void arm(Clock::duration d) { arm_at(Clock::now() + d); }
-    void arm_at(Clock::time_point t) {
-        deadline_ = t;
-        if (!timer_waiting_ || timer_.expiry() > deadline_) wait_for_deadline();
-    }
+    // Every step of a request moves the one deadline; reaching it closes the connection.
+    void arm(Clock::duration d) { deadline_.set_after(d); }
+    void arm_at(Clock::time_point t) { deadline_.set(t); }
     // Reading a body: the stall limit, and the whole body's own deadline.
     void arm_body() {
         arm_at(std::min(Clock::now() + worker_.limits().body_stall, exchange_->body_deadline()));
-    }
-
-    void wait_for_deadline() {
-        timer_.expires_at(deadline_);
-        timer_waiting_ = true;
-        timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
-            if (ec) return;  // moved or cancelled: the next wait is already set, or none is due
-            if (auto self = weak.lock()) self->on_timer();
-        });
-    }
-
-    void on_timer() {
-        timer_waiting_ = false;
-        if (state_ == State::Closed) return;
-        if (Clock::now() < deadline_) return wait_for_deadline();
-        close();
     }
 
     // ---- request head ----
@@ -215,7 +179,6 @@ private:
         parser_->body_limit(boost::none);  // limits are the application's, enforced below
         exchange_.reset();
         close_after_ = false;
-        body_received_ = 0;
         if (buffer_.size() > 0) return read_head();
         state_ = State::Idle;
         arm_at(now + (first_ ? worker_.limits().head : worker_.limits().keep_alive));
@@ -257,8 +220,10 @@ private:
         if (ec) return close();
         first_ = false;
         if (int status = parser_->refusal()) return reject(status);
+        std::optional<std::uint64_t> declared;
+        if (auto length = parser_->content_length()) declared = *length;
         exchange_ = std::make_shared<Exchange>(worker_, parser_->take_request(remote_, std::is_same_v<Stream, TlsStream>));
-        switch (exchange_->begin()) {
+        switch (exchange_->begin(declared)) {
         case Exchange::Step::ReadBody: return start_body();
         case Exchange::Step::Respond: return skip_body();
         case Exchange::Step::Wait: return await(&Session::skip_body);
@@ -269,7 +234,7 @@ private:
     // decides how long it takes), then `next` once the answer is prepared.
     void await(void (Session::*next)()) {
         state_ = State::Wait;
-        deadline_ = Clock::time_point::max();
+        deadline_.set(Deadline::kNone);
         exchange_->when_ready([self = this->shared_from_this(), next] {
             self->guarded([&] {
                 if (self->state_ == State::Wait) ((*self).*next)();
@@ -280,30 +245,25 @@ private:
     // A head that could not be parsed: answered, logged without a request line, closed.
     void reject(int status) {
         exchange_ = std::make_shared<Exchange>(worker_, unparsed_request(remote_));
-        answer_and_close(Response(status));
+        answer_and_close(refused_head(status));
     }
 
     // ---- request body ----
 
     void start_body() {
         if (parser_->is_done()) return finish_body();
-        auto declared = parser_->content_length();
-        // Refused before the client sends it: no 100 Continue, and the connection goes.
-        if (declared && *declared > exchange_->body_limit()) return answer_and_close(body_too_large());
         if (parser_->expects_continue()) return send_continue();
         read_body();
     }
 
-    // The answer is known already; the body only stands between us and the next request.
+    // The answer is known already (a body refused for its declared size among them); the body
+    // only stands between us and the next request.
     void skip_body() {
         if (parser_->is_done()) return write_response();
-        auto declared = parser_->content_length();
         // A client waiting for 100 Continue may send the body or not: the stream position
-        // is unknown after the answer, so the connection ends with it.
-        if (parser_->expects_continue() || (declared && *declared > kDiscardLimit)) {
-            close_after_ = true;
-            return write_response();
-        }
+        // is unknown after the answer, so the connection ends with it. No 100 Continue goes
+        // out for a body refused unread.
+        if (parser_->expects_continue() || !exchange_->drains_body()) return answer_and_close();
         read_body();
     }
 
@@ -336,17 +296,10 @@ private:
         if (is_protocol_error(ec)) return answer_and_close(Response(400));
         if (ec) return close();  // gone or stalled: nothing to answer
         std::size_t got = kBodyChunk - parser_->body_room_left();
-        if (got > 0) {
-            body_received_ += got;
-            if (exchange_->wants_body()) {
-                // Over the limit, or the reader failed: answered before the body's end.
-                if (exchange_->feed(std::string_view(chunk_.get(), got)) == Exchange::Step::Respond)
-                    return answer_and_close();
-            } else if (body_received_ > kDiscardLimit) {
-                close_after_ = true;
-                return write_response();
-            }
-        }
+        // Answered before the body's end: over the limit, the reader failed, or a body being
+        // dropped is no longer worth reading.
+        if (got > 0 && exchange_->feed(std::string_view(chunk_.get(), got)) == Exchange::Step::Respond)
+            return answer_and_close();
         if (parser_->is_done()) return finish_body();
         read_body();
     }
@@ -489,8 +442,8 @@ private:
     void close() noexcept {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
-        timer_.cancel();
-        close_stream(stream_);
+        deadline_.cancel();
+        close_transport(stream_);
         if (exchange_) exchange_->abandon();
         chunk_.reset();
     }
@@ -499,16 +452,13 @@ private:
     Stream stream_;
     std::string remote_;
     beast::flat_buffer buffer_;
-    boost::asio::steady_timer timer_;
-    Clock::time_point deadline_;
-    bool timer_waiting_ = false;
+    Deadline deadline_;
     State state_ = State::Idle;
     bool first_ = true;
     bool graceful_ = false;
 
     std::optional<RequestParser> parser_;
     std::shared_ptr<Exchange> exchange_;
-    std::uint64_t body_received_ = 0;
     std::unique_ptr<char[]> chunk_;  // request body piece, only while one is in flight
 
     bool close_after_ = false;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -24,9 +23,6 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::uint64_t kResetBurst = 200;
 constexpr std::uint64_t kResetRate = 33;
 constexpr auto kFinalGoawayDelay = std::chrono::seconds(1);
-// A body nobody wants is read and dropped up to this size before its answer goes out; past
-// it the answer goes at once and the stream is reset.
-constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 
 Clock::time_point later(Clock::time_point t, Clock::duration d) {
     return t == Clock::time_point::max() ? t : t + d;
@@ -37,13 +33,6 @@ void append_lowercase(std::string& out, std::string_view s) {
     out.append(s);
     for (std::size_t i = at; i < out.size(); ++i)
         if (out[i] >= 'A' && out[i] <= 'Z') out[i] = char(out[i] - 'A' + 'a');
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return v;
 }
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -85,7 +74,6 @@ struct H2Protocol::Stream {
 
     std::shared_ptr<Exchange> exchange;
     Clock::time_point last_data;
-    std::uint64_t drained = 0;
     bool ended = false;  // the peer's END_STREAM has arrived
     std::uint64_t body_sent = 0;
 
@@ -420,12 +408,8 @@ int H2Protocol::on_data_chunk_recv(std::int32_t stream_id, const std::uint8_t* d
     auto* s = find(stream_id);
     if (!s || !s->reading()) return 0;
     s->last_data = now_;
-    if (s->phase == Stream::Phase::Drain) {
-        s->drained += size;
-        if (s->drained > kDiscardLimit) submit(*s);
-        return 0;
-    }
-    // Over the limit, or the reader failed: answered before the body's end.
+    // Answered before the body's end: over the limit, the reader failed, or a body being
+    // dropped is no longer worth reading.
     if (s->exchange->feed({reinterpret_cast<const char*>(data), size}) == Exchange::Step::Respond)
         submit(*s);
     return 0;
@@ -469,17 +453,13 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
         Request(s.method.empty() ? "GET" : std::move(s.method), std::move(target), Version::Http20,
                 std::move(s.headers), remote_address_, /*secure=*/true),
         access_log_, now_);
-    if (s.head_too_large)
-        return follow(s, s.exchange->respond(Response::with_body(
-                             431, "text/plain; charset=utf-8", "Request header fields too large.")));
+    if (s.head_too_large) return follow(s, s.exchange->respond(refused_head(431)));
 
-    Exchange::Step step = s.exchange->begin();
+    std::optional<std::uint64_t> declared;
+    if (auto length = s.exchange->request().header("content-length"))
+        declared = parse_content_length(*length);
+    Exchange::Step step = s.exchange->begin(declared);
     if (step == Exchange::Step::ReadBody) {
-        if (auto declared = s.exchange->request().header("content-length")) {
-            auto length = parse_length(*declared);
-            if (length && *length > s.exchange->body_limit())
-                return submit_now(s, body_too_large());
-        }
         s.phase = Stream::Phase::Body;
         if (end_stream) body_complete(s);
         return;
@@ -507,14 +487,10 @@ void H2Protocol::follow(Stream& s, Exchange::Step step) {
     });
 }
 
-// Refused before the body: answered at once, and the rest of the upload is stopped.
-void H2Protocol::submit_now(Stream& s, Response response) {
-    s.exchange->respond(std::move(response));
-    submit(s);
-}
-
+// An answer before the request's end waits for it while the rest of the body is worth
+// dropping; otherwise it goes at once, and the rest of the upload is stopped.
 void H2Protocol::answer(Stream& s) {
-    if (s.ended) return submit(s);
+    if (s.ended || !s.exchange->drains_body()) return submit(s);
     s.phase = Stream::Phase::Drain;
     s.last_data = now_;
 }

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -22,8 +20,10 @@
 #include <functional>
 
 #include "http/access_log.hpp"
+#include "http/detail/deadline.hpp"
 #include "http/detail/exchange.hpp"
 #include "http/detail/out_buffer.hpp"
+#include "http/detail/transport.hpp"
 #include "http/detail/worker.hpp"
 
 namespace webserver::http::detail {
@@ -90,7 +90,6 @@ private:
     void body_complete(Stream& s);
     void follow(Stream& s, Exchange::Step step);
     void answer(Stream& s);
-    void submit_now(Stream& s, Response response);
     void submit(Stream& s);
     void log(Stream& s);
 
@@ -123,19 +122,6 @@ private:
     bool stopping_ = false;
 };
 
-// The transport's lowest layer is a socket for TLS and plain TCP; test streams may only close.
-template <class Stream>
-void close_transport(Stream& stream) {
-    auto& layer = boost::beast::get_lowest_layer(stream);
-    boost::system::error_code ec;
-    if constexpr (requires { layer.shutdown(tcp::socket::shutdown_both, ec); })
-        layer.shutdown(tcp::socket::shutdown_both, ec);
-    if constexpr (requires { layer.close(ec); })
-        layer.close(ec);
-    else
-        layer.close();
-}
-
 template <class Stream>
 class H2Session final : public Connection,
                         public std::enable_shared_from_this<H2Session<Stream>> {
@@ -144,11 +130,15 @@ public:
               AccessLogFn access_log = &log_access)
         : worker_(worker),
           stream_(std::move(stream)),
-          timer_(worker.io()),
+          deadline_(worker.io()),
           protocol_(worker, std::move(remote_address), access_log) {}
+
+    // A read or a write in flight holds the session; the timer does not.
+    ~H2Session() override { close(); }
 
     void start() {
         worker_.add(this->shared_from_this());
+        deadline_.start(this->weak_from_this(), [this] { on_deadline(); });
         // The protocol lives inside this session, so it never calls back a session that is gone.
         if (!protocol_.start(
                 [this] {
@@ -231,29 +221,17 @@ private:
         drain_deadline_ = H2Protocol::Clock::now() + kDrainTime;
     }
 
-    // One timer serves every deadline: it is moved earlier when needed, and when it fires
-    // early the deadlines are simply evaluated again.
+    // The earliest of the protocol's deadlines, or while draining the drain's own.
     void arm_timer() {
         if (closed_) return;
-        auto next = draining_ ? drain_deadline_ : protocol_.next_deadline();
-        if (next == H2Protocol::Clock::time_point::max()) return;
-        if (timer_waiting_ && next >= timer_.expiry()) return;
-        timer_.expires_at(next);
-        timer_waiting_ = true;
-        timer_.async_wait([self = this->shared_from_this(), generation = ++timer_generation_](
-                              boost::system::error_code) { self->on_timer(generation); });
+        deadline_.set(draining_ ? drain_deadline_ : protocol_.next_deadline());
     }
 
-    void on_timer(std::uint64_t generation) {
-        if (closed_ || generation != timer_generation_) return;
-        timer_waiting_ = false;
-        if (draining_) {
-            // The last write did not get out in time.
-            if (H2Protocol::Clock::now() >= drain_deadline_) return close();
-            return arm_timer();
-        }
-        if (H2Protocol::Clock::now() >= protocol_.next_deadline() && !protocol_.on_timer())
-            start_drain();
+    void on_deadline() {
+        if (closed_) return;
+        // The last write did not get out in time.
+        if (draining_) return close();
+        if (!protocol_.on_timer()) start_drain();
         after_io();
     }
 
@@ -261,20 +239,18 @@ private:
         if (closed_) return;
         closed_ = true;
         protocol_.abandon();
-        timer_.cancel();
+        deadline_.cancel();
         close_transport(stream_);
         worker_.remove(this);
     }
 
     Worker& worker_;
     Stream stream_;
-    boost::asio::steady_timer timer_;
+    Deadline deadline_;
     H2Protocol protocol_;
     std::array<std::uint8_t, 16 * 1024> in_;
     OutBuffer out_;
     H2Protocol::Clock::time_point drain_deadline_;
-    std::uint64_t timer_generation_ = 0;
-    bool timer_waiting_ = false;
     bool reading_ = false;
     bool writing_ = false;
     bool draining_ = false;

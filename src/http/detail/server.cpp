@@ -25,7 +25,9 @@
 
 #include "http/detail/admission.hpp"
 #include "http/detail/blocking_pool.hpp"
+#include "http/detail/deadline.hpp"
 #include "http/detail/tls_context.hpp"
+#include "http/detail/transport.hpp"
 #include "http/detail/worker.hpp"
 #include "http/log.hpp"
 
@@ -81,7 +83,7 @@ class TlsAccept final : public Connection, public std::enable_shared_from_this<T
 public:
     TlsAccept(Worker& worker, Socket socket, TlsContext& tls, std::string remote,
               std::shared_ptr<Place> place)
-        : worker_(worker), stream_(std::move(socket), tls.native()), timer_(worker.io()),
+        : worker_(worker), stream_(std::move(socket), tls.native()), deadline_(worker.io()),
           remote_(std::move(remote)) {
         hold(std::move(place));
     }
@@ -91,11 +93,8 @@ public:
     void start() {
         worker_.add(shared_from_this());
         if (worker_.stopping()) return stop_now();
-        timer_.expires_after(worker_.limits().handshake);
-        timer_.async_wait([weak = weak_from_this()](error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->stop_now();
-        });
+        deadline_.start(weak_from_this(), [this] { stop_now(); });
+        deadline_.set_after(worker_.limits().handshake);
         stream_.async_handshake([self = shared_from_this()](error_code ec) { self->on_handshake(ec); });
     }
 
@@ -105,14 +104,13 @@ public:
     void stop_now() override {
         if (closed_) return;
         closed_ = true;
-        timer_.cancel();
-        error_code ignored;
-        stream_.next_layer().close(ignored);
+        deadline_.cancel();
+        close_transport(stream_);
     }
 
 private:
     void on_handshake(error_code ec) {
-        timer_.cancel();
+        deadline_.cancel();
         if (closed_) return;
         if (ec) return stop_now();
         const unsigned char* proto = nullptr;
@@ -132,7 +130,7 @@ private:
 
     Worker& worker_;
     TlsStream stream_;
-    asio::steady_timer timer_;
+    Deadline deadline_;
     std::string remote_;
     bool closed_ = false;
 };

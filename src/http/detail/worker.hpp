@@ -38,6 +38,10 @@ struct Limits {
     std::uint64_t form_size = 64 * 1024;      // bodies up to this size count as forms
     std::chrono::milliseconds body_grace{30000};
     std::uint64_t min_body_rate = 32 * 1024;  // bytes per second
+    // A body that comes with an answer already known is read and dropped up to this size, so
+    // that the connection is kept (HTTP/1) or the stream ends in order (HTTP/2); past it, or
+    // declared past it, the answer goes at once and the rest of the body is refused.
+    std::uint64_t discard = 64 * 1024;
     std::size_t max_head = 16 * 1024;     // request line/pseudo-headers plus header fields
     std::uint32_t h2_max_streams = 100;
 };

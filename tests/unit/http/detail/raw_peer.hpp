@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ private:
 };
 
 enum class Protocol { H1, H2 };
+inline void PrintTo(Protocol p, std::ostream* os) { *os << (p == Protocol::H1 ? "HTTP/1" : "HTTP/2"); }
 
 // A worker with the test's limits and a listener that starts one kind of session.
 class Server {
@@ -154,6 +156,14 @@ public:
             if (n < 0) return errno == ECONNRESET;
             out.append(buf, std::size_t(n));
         }
+    }
+    // One read's worth; false when the server closed or nothing came within the read time-out.
+    bool read_some(std::string& out) {
+        char buf[16384];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        out.append(buf, std::size_t(n));
+        return true;
     }
     // Reads until `pred` holds for what arrived.
     bool read_until(std::string& out, const std::function<bool(const std::string&)>& pred) {
