@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -55,6 +58,7 @@ struct AppState {
     std::vector<std::size_t> chunk_sizes;
     int ends = 0;
     UniqueFd file;  // backs /file
+    std::string static_path;  // served by /static as a file that can be opened again
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
@@ -112,6 +116,9 @@ public:
             r.headers().add("Content-Type", "application/octet-stream");
             r.set_file({UniqueFd(::dup(state_.file.get())), 1000, 100000});
             d.answer = std::move(r);
+        } else if (path == "/static") {
+            auto file = open_file(state_.static_path);
+            d.answer = file ? file_response(request, std::move(*file)) : Response(404);
         } else if (path == "/shrunk") {
             // Promises more than the file holds past the offset, as when it shrinks under us.
             Response r(200);
@@ -217,6 +224,13 @@ public:
                                          upload ? &provider : nullptr, nullptr);
         flush();
         return id;
+    }
+
+    // The window every stream gives the server for its answer.
+    void answer_window(std::uint32_t size) {
+        nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
+        flush();
     }
 
     void resume(std::int32_t id, Upload& upload) {
@@ -482,6 +496,76 @@ TEST_F(H2SessionTest, FileThatRunsShortResetsOnlyItsStream) {
     ASSERT_TRUE(closed(next));
     EXPECT_EQ(client_->replies[next].body.size(), 100000u);
     EXPECT_EQ(client_->replies[next].error_code, 0u);
+}
+
+// An answer that waits for the peer's window holds no descriptor: its file is opened again for
+// the first byte, and must still be the file its head described.
+TEST_F(H2SessionTest, FileChangedBetweenItsHeadAndItsFirstByteIsRefused) {
+    const std::string before(20000, 'o');
+    const std::string after(20000, 'n');  // the same size: only the file's identity tells
+    auto set_mtime = [](const std::string& path, timespec t) {
+        timespec times[2] = {{0, UTIME_OMIT}, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    auto write = [](const std::string& path, const std::string& content) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, timespec mtime)> change;
+        bool served;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&, timespec) {}, true},
+        {"replaced by another file with the same time",
+         [&](const std::string& path, timespec mtime) {
+             write(path + ".new", after);
+             set_mtime(path + ".new", mtime);
+             std::filesystem::rename(path + ".new", path);
+         },
+         false},
+        {"rewritten in place",
+         [&](const std::string& path, timespec mtime) {
+             UniqueFd fd(::open(path.c_str(), O_WRONLY));
+             ASSERT_EQ(::pwrite(fd.get(), after.data(), after.size(), 0), ssize_t(after.size()));
+             set_mtime(path, {mtime.tv_sec + 1, mtime.tv_nsec});
+         },
+         false},
+    };
+    const auto dir = std::filesystem::temp_directory_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_.static_path = (dir / ("h2-reopen-" + std::to_string(::getpid()))).string();
+        write(state_.static_path, before);
+        struct stat st {};
+        ASSERT_EQ(::stat(state_.static_path.c_str(), &st), 0);
+
+        // The head goes out; the body waits for a window the client has not given yet.
+        auto [session, client] = connect();
+        client->answer_window(0);
+        auto id = client->request("GET", "/static");
+        ASSERT_TRUE(run_until([&] { return client->replies[id].status != 0; }));
+        c.change(state_.static_path, st.st_mtim);
+        client->answer_window(65535);
+        ASSERT_TRUE(run_until([&] { return client->replies[id].closed; }));
+
+        const auto& reply = client->replies[id];
+        EXPECT_EQ(reply.status, 200);
+        if (c.served) {
+            EXPECT_EQ(reply.body, before);
+            EXPECT_EQ(reply.error_code, 0u);
+        } else {
+            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(reply.error_code, std::uint32_t(NGHTTP2_INTERNAL_ERROR));
+        }
+        client->close();
+        session->stop_now();
+        ASSERT_TRUE(run_until([&] { return client->eof; }));
+        std::filesystem::remove(state_.static_path);
+    }
 }
 
 TEST_F(H2SessionTest, FailuresBecomeAnswers) {
