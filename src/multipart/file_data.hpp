@@ -10,9 +10,9 @@
 
 namespace webserver::multipart {
 
-// One of the few uploads whose data the process holds at once, in memory or staged on disk
-// (where /tmp is memory too). Taken when a request that will keep its file begins, given back
-// when the last holder of the data goes.
+// One of the few uploads whose data the process holds at once, in memory or staged in /tmp
+// (often a RAM file system itself). Taken when a request that will keep its file
+// begins, given back when the last holder of the data goes.
 class UploadSlot {
 public:
     static constexpr int kMax = 2;
