@@ -1,6 +1,5 @@
 #include "backend/package.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@ namespace webserver::backend {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code os_error(int code) { return {code, std::system_category()}; }
 
 // A path as one shell word. Our own paths, never a request's text, but quoted all the same.
 std::string shell_word(const fs::path& path) {
@@ -39,33 +36,6 @@ bool present(const fs::path& path) {
 }
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
-
-// Creates or truncates `path` without following a symlink, refusing anything but a regular
-// file of one link (a FIFO would block the writer, a hard link would redirect the write), and
-// writes `data` straight from the caller's buffer.
-std::error_code write_file(const fs::path& path, std::string_view data) {
-    http::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return os_error(errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-    if (st.st_nlink != 1) return os_error(EMLINK);
-    auto fail = [&](int code) {
-        remove_file(path);
-        return os_error(code);
-    };
-    if (::ftruncate(fd.get(), 0) != 0) return fail(errno);
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd.release()) != 0) return fail(errno);
-    return {};
-}
 
 // Upper-case hex digits with blanks removed; empty when anything else is in it.
 std::string hex_digits(std::string_view text) {
@@ -146,24 +116,35 @@ std::unique_lock<std::mutex> lock_packages() {
     return std::unique_lock<std::mutex>(packages);
 }
 
+Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename, StagedFile file) {
+    if (!may_store(privileged, filename)) return ServerError::Kind::InvalidUploadFilename;
+    return upload(places, filename, std::move(file));  // fails only with IOError
+}
+
 Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename,
                     std::string_view data) {
     if (!may_store(privileged, filename)) return ServerError::Kind::InvalidUploadFilename;
-    return upload(places, filename, data);  // fails only with IOError
+    return upload(places, filename, data);
 }
 
-Result<> upload(const PackagePlaces& places, std::string_view filename, std::string_view data) {
+Result<> upload(const PackagePlaces& places, std::string_view filename, StagedFile file) {
     if (Result<> r = cmd(places.remount); !r) return r;
     const bool encrypted = filename == kAvbEncryptedPackage;
     // A new encrypted package makes the earlier decrypted one stale, even if this one never
     // gets stored.
     if (encrypted) remove_file(places.dir / kAvbPackage);
-    if (std::error_code ec = write_file(places.dir / filename, data)) return ServerError::io(ec);
+    if (std::error_code ec = file.commit(filename)) return ServerError::io(ec);
     if (encrypted) {
         Result<bool> checked = decrypt(places);
         if (!checked) return checked.error();
     }
     return {};
+}
+
+Result<> upload(const PackagePlaces& places, std::string_view filename, std::string_view data) {
+    StagedFile file(places.dir);
+    file.append(data);
+    return upload(places, filename, std::move(file));
 }
 
 Result<bool> decrypt(const PackagePlaces& places) {

@@ -64,9 +64,11 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
         const backend::PackagePlaces& places = device_packages();
         const auto lock = backend::lock_packages();
         backend::Result<> stored = [&] {
-            // The file's memory goes as soon as it is stored, not after the installation.
-            const multipart::MultipartRequestWithFile record = std::move(form);
-            return backend::try_upload(places, privileged, record.filename, record.data.view());
+            // The file's slot goes as soon as it is stored, not after the installation.
+            multipart::MultipartRequestWithFile record = std::move(form);
+            if (!record.data.staged())
+                return backend::try_upload(places, privileged, record.filename, record.data.view());
+            return backend::try_upload(places, privileged, record.filename, record.data.take_file());
         }();
         // Whatever /tmp held from before is not this upload: install nothing.
         if (!stored) return failed(stored.error());
@@ -93,10 +95,14 @@ http::Dispatch upload_form(const http::Request& request) {
         d.answer.emplace(uploads_busy());
         return d;
     }
+    // The file is written where it will be stored as it arrives, and named only once the
+    // whole form has been read and the store step puts it in place.
+    multipart::FileData into = multipart::FileData::staged_in(device_packages().dir);
+    into.hold(std::move(*slot));
     d.body = std::make_unique<Reader>(
         request, handler,
         [privileged = a.privileged()](std::string_view name) { return backend::may_store(privileged, name); },
-        std::move(*slot));
+        std::move(into));
     return d;
 }
 

@@ -18,7 +18,8 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
 // The body handler of the upload paths. The head decides what the upload may hold: without a
 // login its file is read and checked but not kept; with one it takes one of the process's
 // upload slots, and when none is free it is answered 503 before its body is read. Which names
-// are kept is decided when the file's name arrives, by the same rule as storing.
+// are kept is decided when the file's name arrives, by the same rule as storing; a kept file
+// is staged on disk beside where it will be stored, so its size costs no memory.
 http::Dispatch upload_form(const http::Request& request);
 
 }  // namespace webserver::main

@@ -54,26 +54,42 @@ void UploadSlot::release() noexcept {
     if (std::exchange(held_, false)) slots_in_use.fetch_sub(1);
 }
 
+FileData FileData::staged_in(std::filesystem::path dir) {
+    FileData d;
+    d.file_.emplace(std::move(dir));
+    return d;
+}
+
 FileData::FileData(FileData&& o) noexcept
     : bytes_(std::exchange(o.bytes_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       capacity_(std::exchange(o.capacity_, 0)),
+      file_(std::exchange(o.file_, std::nullopt)),
       slot_(std::move(o.slot_)) {}
 
 FileData& FileData::operator=(FileData&& o) noexcept {
     if (this != &o) {
-        clear();
+        release_memory();
         bytes_ = std::exchange(o.bytes_, nullptr);
         size_ = std::exchange(o.size_, 0);
         capacity_ = std::exchange(o.capacity_, 0);
+        file_ = std::exchange(o.file_, std::nullopt);
         slot_ = std::move(o.slot_);
     }
     return *this;
 }
 
-FileData::~FileData() { clear(); }
+FileData::~FileData() { release_memory(); }
+
+backend::StagedFile FileData::take_file() noexcept {
+    if (!file_) return {};
+    backend::StagedFile f = std::move(*file_);
+    file_.reset();
+    return f;
+}
 
 void FileData::append(std::string_view bytes) {
+    if (file_) return file_->append(bytes);
     if (bytes.empty()) return;
     const std::size_t needed = size_ + bytes.size();
     if (needed < size_) throw std::bad_alloc();
@@ -94,6 +110,11 @@ void FileData::append(std::string_view bytes) {
 }
 
 void FileData::clear() noexcept {
+    release_memory();
+    if (file_) file_->clear();
+}
+
+void FileData::release_memory() noexcept {
     if (bytes_ != nullptr) ::munmap(bytes_, capacity_);
     bytes_ = nullptr;
     size_ = 0;

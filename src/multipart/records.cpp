@@ -87,10 +87,16 @@ bool is_plain_file_name(std::string_view name) noexcept {
     });
 }
 
-FileFormReader::FileFormReader(std::optional<std::string_view> content_type, std::optional<std::uint64_t>,
-                               KeepFile keep, UploadSlot slot)
-    : stream_(content_type, *this), keep_(std::move(keep)) {
+FileFormReader::FileFormReader(std::optional<std::string_view> content_type,
+                               std::optional<std::uint64_t> content_length, KeepFile keep, UploadSlot slot)
+    : FileFormReader(content_type, content_length, std::move(keep), FileData()) {
     record_.data.hold(std::move(slot));
+}
+
+FileFormReader::FileFormReader(std::optional<std::string_view> content_type, std::optional<std::uint64_t>,
+                               KeepFile keep, FileData into)
+    : stream_(content_type, *this), keep_(std::move(keep)) {
+    record_.data = std::move(into);
 }
 
 void FileFormReader::feed(std::string_view chunk) {

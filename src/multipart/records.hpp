@@ -264,13 +264,16 @@ struct FromMultipart<MultipartRequestRevert> : TextForm<MultipartRequestRevert> 
 using KeepFile = std::function<bool(std::string_view filename)>;
 
 // The upload form: only the part named "file" counts. Its data is appended, chunk by chunk,
-// straight into the record's buffer. Nothing is reserved from the declared length: memory
-// follows what arrives.
+// straight into the record's FileData: memory, or a file staged on disk. Nothing is reserved
+// from the declared length: memory follows what arrives.
 class FileFormReader final : private Sink {
 public:
     FileFormReader(std::optional<std::string_view> content_type,
                    std::optional<std::uint64_t> content_length = {}, KeepFile keep = {},
                    UploadSlot slot = {});
+    // The kept file goes into `into` (FileData::staged_in, say), emptied at each "file" part.
+    FileFormReader(std::optional<std::string_view> content_type, std::optional<std::uint64_t> content_length,
+                   KeepFile keep, FileData into);
     void feed(std::string_view chunk);
     FormResult<MultipartRequestWithFile> finish();
 

@@ -2,6 +2,7 @@
 keys, the installation scripts (dpkg is a fake that records what it was given)."""
 
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -361,3 +362,130 @@ def test_declared_length_over_the_limit_is_refused_before_the_body(dev):
         r = dev.exec_in_netns([sys.executable, "-c", OVERSIZED_HEAD, token])
         assert r.stdout.strip() == "HTTP/1.1 413 Payload Too Large", r
     assert upload(dev, AVB, b"x", token) == refer("Update successful!", "/landing")
+
+
+# ---- the file is written as it arrives, and named only once whole ----
+
+def staged_files(dev) -> int:
+    """Files the server holds open under /tmp: uploads being written."""
+    n = 0
+    for fd in Path(f"/proc/{dev.server_pid()}/fd").iterdir():
+        try:
+            n += os.readlink(fd).startswith("/tmp/")
+        except OSError:
+            pass
+    return n
+
+
+def wait_for(condition, timeout: float = 10.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_large_upload_lands_byte_exact(dev, transport):
+    token = login(dev, "dev", "dev", **TRANSPORTS[transport])
+    data = os.urandom(8 << 20)
+    assert answer(dev, "big.bin", data, token, **TRANSPORTS[transport]) == \
+        (refer("Upload successful", "/landing"), "success")
+    assert (dev.tmp / "big.bin").read_bytes() == data
+    assert tmp_names(dev) == ["big.bin"]
+    assert staged_files(dev) == 0
+
+
+# Sends an upload's head and the first half of its body, then, told on stdin, the rest ("rest")
+# or nothing (the client goes away); prints the answer's status and page as JSON.
+SPLIT_UPLOAD = r'''
+import json, socket, sys
+token, name, data = sys.argv[1], sys.argv[2], bytes(i * 7 % 251 for i in range(int(sys.argv[3])))
+boundary = "splitupload"
+body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n\r\n"
+        .encode() + data + f"\r\n--{boundary}--\r\n".encode())
+head = (f"POST /upload HTTP/1.1\r\nHost: 10.0.0.2\r\nCookie: login_token={token}\r\n"
+        f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+        f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+s = socket.create_connection(("10.0.0.2", 80))
+s.sendall(head + body[:len(body) // 2])
+print("SENT", flush=True)
+if sys.stdin.readline().strip() == "rest":
+    s.sendall(body[len(body) // 2:])
+    got = b""
+    while chunk := s.recv(65536):
+        got += chunk
+    head, _, page = got.partition(b"\r\n\r\n")
+    print(json.dumps({"status": head.split(b" ")[1].decode(), "page": page.decode()}), flush=True)
+s.close()
+'''
+
+
+def test_the_name_holds_the_earlier_file_until_the_upload_is_whole(dev):
+    (dev.tmp / "notes.txt").write_bytes(b"earlier")
+    token = login(dev, "dev", "dev")
+    size = 1 << 20
+    p = dev.popen_in_netns([sys.executable, "-c", SPLIT_UPLOAD, token, "notes.txt", str(size)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "SENT\n"
+        # Half the file is being written, and nothing of it shows under a name.
+        assert wait_for(lambda: staged_files(dev) == 1)
+        assert (dev.tmp / "notes.txt").read_bytes() == b"earlier"
+        assert [n for n in tmp_names(dev) if not n.startswith(".")] == ["notes.txt"]
+        p.stdin.write("rest\n")
+        p.stdin.flush()
+        got = json.loads(p.stdout.readline())
+    finally:
+        p.stdin.close()
+        p.wait(10)
+    assert got == {"status": "200", "page": refer("Upload successful", "/landing")}
+    assert (dev.tmp / "notes.txt").read_bytes() == bytes(i * 7 % 251 for i in range(size))
+    assert tmp_names(dev) == ["notes.txt"]
+    assert staged_files(dev) == 0
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_client_gone_mid_upload_leaves_nothing(dev, transport):
+    t = TRANSPORTS[transport]
+    token = login(dev, "dev", "dev", **t)
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as tmp:
+        f = Path(tmp, "file")
+        f.write_bytes(os.urandom(4 << 20))
+        # Sends for two seconds at a trickle, then gives up mid-body.
+        p = dev.popen_in_netns(["curl", "-sk", "--http2" if t.get("http2") else "--http1.1",
+                                "--limit-rate", "256k", "--max-time", "2", "-o", "/dev/null",
+                                "-b", f"login_token={token}", "-F", f"file=@{f};filename=notes.txt",
+                                f"{t['scheme']}://10.0.0.2/upload"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            written = wait_for(lambda: staged_files(dev) > 0, 5)
+        finally:
+            p.wait(15)
+    assert written, "the upload was never being written"
+    assert p.returncode == 28  # curl's time-out: the body was not complete
+    assert wait_for(lambda: staged_files(dev) == 0)
+    assert tmp_names(dev) == []
+
+
+def test_refused_forms_leave_nothing(dev, tmp_path):
+    token = login(dev, "dev", "dev")
+    data = bytes(200_000)
+    (tmp_path / "file").write_bytes(data)
+    boundary = "refused"
+    start = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+             f"filename=\"notes.txt\"\r\n\r\n").encode() + data
+    multipart = {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+    cases = [
+        ("wrong field", dict(extra=["-F", f"upload=@{tmp_path / 'file'};filename=notes.txt"]), 500,
+         b"Invalid File."),
+        ("damaged after the file", dict(data=start + f"\r\n--{boundary}x\r\n".encode(), headers=multipart),
+         400, b"Malformed multipart delimiter"),
+        ("no closing delimiter", dict(data=start, headers=multipart), 400, b"Multipart stream is incomplete"),
+    ]
+    for what, request, status, text in cases:
+        r = curl(dev, "/upload", method="POST", cookie=token, **request)
+        assert (r.status, r.body) == (status, text), what
+        assert wait_for(lambda: staged_files(dev) == 0), what
+        assert tmp_names(dev) == [], what

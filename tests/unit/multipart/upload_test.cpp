@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "../backend/file_bytes.hpp"
 #include "form_body.hpp"
 #include "multipart/records.hpp"
 
@@ -182,6 +183,66 @@ TEST(UploadForm, LargeFileGrowsWithoutLosingBytes) {
     auto r = read_form<MultipartRequestWithFile>(chunks);
     ASSERT_EQ(outcome(r), "ok");
     EXPECT_TRUE(data_of(r) == content);
+}
+
+// Staged on disk, a kept file is written as it arrives and is seen under its name only once
+// stored; every form that does not end in a stored file leaves nothing behind.
+TEST(UploadForm, StagedFileLandsByteExactAndOnlyWhenStored) {
+    backend::testing::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>(i * 131 + i / 4096);
+    content += "\r\n--" + testing::kBoundary.substr(0, 10);
+    const std::string body =
+        form_body({{"note", "hi"}, {"file", "an earlier part", "old.deb"}, {"file", content, "pkg.deb"}});
+
+    FileFormReader reader(testing::kContentType, {}, {}, FileData::staged_in(dir.path()));
+    for (std::size_t at = 0; at < body.size(); at += 1000) reader.feed(std::string_view(body).substr(at, 1000));
+    auto r = reader.finish();
+    ASSERT_EQ(outcome(r), "ok");
+    auto record = std::get<MultipartRequestWithFile>(std::move(r));
+    EXPECT_EQ(record.filename, "pkg.deb");
+    EXPECT_TRUE(record.data.staged());
+    EXPECT_EQ(record.data.size(), content.size());
+    for (const std::string& name : backend::testing::entries(dir.path())) EXPECT_EQ(name[0], '.') << name;
+
+    ASSERT_EQ(record.data.take_file().commit(record.filename), std::error_code());
+    EXPECT_TRUE(backend::testing::slurp(dir.path() / "pkg.deb") == content);
+    EXPECT_EQ(backend::testing::entries(dir.path()), std::vector<std::string>{"pkg.deb"});
+}
+
+TEST(UploadForm, StagedFileOfAFormThatIsNotStoredLeavesNothing) {
+    auto keep_deb = [](std::string_view name) { return name.ends_with(".deb"); };
+    const std::string data(50000, 'd');
+    const std::string good = form_body({{"file", data, "pkg.deb"}});
+    const struct {
+        const char* what;
+        std::string body;
+        bool finished = true;  // false: the client went away mid-body
+    } cases[] = {
+        {"bad name after a kept part", form_body({{"file", data, "pkg.deb"}, {"file", "y", "../x"}})},
+        {"name not kept", form_body({{"file", data, "notes.txt"}})},
+        {"kept part, then a part without a name", form_body({{"file", data, "pkg.deb"}, {"file", "y"}})},
+        {"wrong field", form_body({{"upload", data, "pkg.deb"}})},
+        {"damaged after the file", good.substr(0, good.size() - 4) + "x\r\n"},
+        {"ends within the file", good.substr(0, 30000)},
+        {"client gone mid-body", good.substr(0, 30000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend::testing::TempDir dir;
+        {
+            FileFormReader reader(testing::kContentType, {}, keep_deb, FileData::staged_in(dir.path()));
+            reader.feed(c.body);
+            if (c.finished) {
+                auto r = reader.finish();
+                if (auto* record = std::get_if<MultipartRequestWithFile>(&r)) {
+                    EXPECT_TRUE(record->discarded);
+                }
+            }
+        }
+        EXPECT_TRUE(backend::testing::entries(dir.path()).empty());
+        EXPECT_EQ(backend::testing::descriptors_into(dir.path()), 0);
+    }
 }
 
 TEST(UploadForm, SameRecordAtEverySplit) {
