@@ -4,7 +4,8 @@
 #   packaging/bundle.sh [--version V] [--signer FPR] [--no-deb] BUILD_DIR [OUT_DIR]
 #
 # OUT_DIR (default BUILD_DIR) receives WebserverZQ417.tar.gz, which the update page installs
-# through scripts/updatews.sh, and webserver-zq417_V_ARCH.deb for a first install. Any build
+# through scripts/updatews.sh, and webserver-zq417_V_ARCH.deb for a first install (built by
+# debhelper from debian/; its version is debian/changelog's and must match the build's). Any build
 # tree works: the architecture (arm64 for the board, amd64 for the simulated device) is read
 # from the binary.
 #
@@ -93,29 +94,22 @@ mv "$bundle.tmp" "$bundle"
 echo "bundle: $bundle ($(stat -c %s "$bundle") bytes, binary $(stat -c %s "$tree/webserver_zq417") bytes stripped, $arch, version $version${signer:+, signed for $signer})"
 ((deb)) || exit 0
 
-# The Debian package: the same tree under /home/webserver (with an empty web/public), the unit
-# where systemd looks for packaged units.
-pkg=$work/deb
-install -d "$pkg/DEBIAN" "$pkg/home" "$pkg/lib/systemd/system"
-cp -a "$tree" "$pkg/home/webserver"
-install -d -m 0755 "$pkg/home/webserver/web/public"
-install -m 0644 "$here/packaging/webserver.service" "$pkg/lib/systemd/system/webserver.service"
-cat > "$pkg/DEBIAN/control" <<EOF
-Package: webserver-zq417
-Version: $version
-Architecture: $arch
-Maintainer: AVB switch team <root@localhost>
-Section: net
-Priority: optional
-Depends: libc6, libstdc++6, libgcc-s1, libssl3, libnghttp2-14, libpcre2-8-0, libcrypt1, libspdlog1.10, systemd, bash, tar, gzip, coreutils, util-linux, gpg
-Installed-Size: $(du -sk "$pkg/home" | cut -f1)
-Description: Management web server of the AVB switch
- HTTP and HTTPS management interface, installed in /home/webserver.
- The device's key.pem and cert.pem go into /home/webserver before the
- service can start.
-EOF
-install -m 0755 "$here/packaging/postinst" "$pkg/DEBIAN/postinst"
-install -m 0755 "$here/packaging/prerm" "$pkg/DEBIAN/prerm"
+# The Debian package, made by debhelper from debian/ and the same tree (see debian/rules), in
+# a directory of its own: nothing is written into the source tree.
+changelog=$(dpkg-parsechangelog -l "$here/debian/changelog" -S Version)
+if [ "$changelog" != "$version" ]; then
+  echo "$0: debian/changelog is at $changelog, the build at $version: add a changelog entry" >&2
+  exit 1
+fi
+src=$work/src
+mkdir "$src"
+cp -a "$here/debian" "$src/debian"
+cp -a "$tree" "$src/tree"
+if ! (cd "$src" && dpkg-buildpackage --build=any --host-arch="$arch" --no-sign) > "$work/deb.log" 2>&1; then
+  cat "$work/deb.log" >&2
+  echo "$0: dpkg-buildpackage failed" >&2
+  exit 1
+fi
 deb=$out/webserver-zq417_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
+mv "$work/webserver-zq417_${version}_${arch}.deb" "$deb"
 echo "package: $deb"

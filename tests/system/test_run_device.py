@@ -3,6 +3,8 @@ is restarted through the device's systemctl, as a web-server update does, and st
 whichever server runs."""
 
 import json
+import os
+import re
 import shutil
 import signal
 import subprocess
@@ -92,6 +94,71 @@ def test_device_follows_the_restarted_server_and_stops_it(build_dir, test_shadow
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+
+DEMO_KEY = PROJECT_DIR / "tools" / "demo.d" / "demo-package-key"
+DEVICE_PUBLIC_KEY = PROJECT_DIR / "tests" / "keys" / "device.pub.asc"
+
+
+def seal_with_demo_key(payload: Path, out: Path, fingerprint: str) -> None:
+    """As the README tells a newcomer: signed with the demo key by today's clock, encrypted
+    for the device."""
+    home = Path(tempfile.mkdtemp(prefix="newcomer-", dir="/var/tmp"))
+    env = {**os.environ, "GNUPGHOME": str(home)}
+    gpg = ["gpg", "--batch", "--quiet"]
+    try:
+        os.chmod(home, 0o700)
+        subprocess.run(gpg + ["--import", f"{DEMO_KEY}.sec.asc", DEVICE_PUBLIC_KEY], env=env,
+                       check=True, capture_output=True)
+        subprocess.run(gpg + ["--trust-model", "always", "--local-user", fingerprint,
+                              "--recipient", "device@switch.test", "--sign", "--encrypt",
+                              "--output", out, payload], env=env, check=True, capture_output=True)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, check=False)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_demo_device_accepts_packages_of_the_demo_key(build_dir, test_shadow):
+    """The device started as tools/demo starts it decrypts a package sealed with the demo key
+    and finds the demo key's good signature as of the date the server judges signatures at
+    (gpg as the server runs it); web-server bundles must carry that key's signature too."""
+    fingerprint = Path(f"{DEMO_KEY}.fingerprint").read_text().strip()
+    base = Path(tempfile.mkdtemp(prefix="run-device-", dir="/var/tmp"))
+    state = base / "device"
+    (base / "shadow").write_text(test_shadow)
+    (base / "payload").write_bytes(b"demo package\n")
+    seal_with_demo_key(base / "payload", base / "package.gpg", fingerprint)
+    proc = subprocess.Popen([sys.executable, RUN_DEVICE, "--build-dir", build_dir, "--state-dir",
+                             state, "--shadow", base / "shadow", "--trust-key",
+                             f"{DEMO_KEY}.pub.asc", "--bundle-signer", fingerprint],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        pid = wait_for(lambda: proc.poll() is None and described_pid(state / "device.json"), 60)
+        environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        env = dict(e.decode().split("=", 1) for e in environ if e)
+        r = subprocess.run(["nsenter", "-t", str(pid), "-m", "-n", "--", "gpg", "--batch",
+                            "--no-tty", "--yes", "--no-auto-key-retrieve", "--faked-system-time",
+                            "20231010T000000", "--status-fd", "1", "--output", base / "out",
+                            "--decrypt", base / "package.gpg"],
+                           env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                           timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert (base / "out").read_bytes() == b"demo package\n"
+        assert re.search(r"^\[GNUPG:\] GOODSIG ", r.stdout, re.M), r.stdout
+        assert re.search(rf"^\[GNUPG:\] VALIDSIG .* {fingerprint}$", r.stdout, re.M), r.stdout
+        assert (state / "homes" / "webserver" / "scripts" / "bundle-signer").read_text() == \
+            fingerprint + "\n"
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
             try:
                 proc.wait(60)
             except subprocess.TimeoutExpired:
