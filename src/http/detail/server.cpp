@@ -215,6 +215,7 @@ public:
         for_each([](Worker& w, Slot& slot) {
             w.stopping_ = true;
             for (auto& c : live(w)) c->stop_now();
+            w.close_files();
             slot.guard.reset();
             // Blocking work cannot be interrupted; its answers are not waited for.
             if (w.pending_work > 0) w.io().stop();
