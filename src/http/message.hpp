@@ -180,6 +180,15 @@ struct FileBody {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
+    // Instead of fd: a descriptor the worker's open-file cache keeps, shared with it.
+    std::shared_ptr<const UniqueFd> shared;
+
+    int descriptor() const noexcept { return fd ? fd.get() : shared ? shared->get() : -1; }
+    // An owned descriptor is closed; a shared one stays with the cache.
+    void drop_descriptor() noexcept {
+        fd = UniqueFd();
+        shared.reset();
+    }
 };
 
 class Response {

@@ -13,6 +13,7 @@
 
 #include "http/conditional.hpp"
 #include "http/mime.hpp"
+#include "http/open_file_cache.hpp"
 #include "http/range.hpp"
 
 namespace webserver::http {
@@ -76,8 +77,8 @@ bool inside(int fd, const std::filesystem::path& opened, const std::filesystem::
 // descriptor in blocking mode, for callers that may use it otherwise.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-std::optional<OpenFile> describe(UniqueFd fd, std::string name) {
-    struct stat st {};
+// `st` receives the fstat the answer is built from.
+std::optional<OpenFile> describe(UniqueFd fd, std::string name, struct stat& st) {
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) {
         int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -92,6 +93,18 @@ std::optional<OpenFile> describe(UniqueFd fd, std::string name) {
     file.mtime_sec = st.st_mtim.tv_sec;
     file.mtime_nsec = st.st_mtim.tv_nsec;
     file.inode = st.st_ino;
+    return file;
+}
+
+OpenFile from_cache(const OpenFileCache::File& kept, std::string name, std::string path) {
+    OpenFile file;
+    file.shared = kept.fd;
+    file.name = std::move(name);
+    file.size = static_cast<std::uint64_t>(kept.seen.st_size);
+    file.mtime_sec = kept.seen.st_mtim.tv_sec;
+    file.mtime_nsec = kept.seen.st_mtim.tv_nsec;
+    file.inode = kept.seen.st_ino;
+    file.path = std::move(path);
     return file;
 }
 
@@ -114,14 +127,14 @@ enum class Beneath { Opened, Missing, Unknown };
 // that climbs out), or the file is not there; the caller then resolves the full path and
 // compares.
 Beneath open_beneath(const StaticRoot& root, const std::string& relative,
-                     std::optional<OpenFile>& file, std::string_view name) {
+                     std::optional<OpenFile>& file, std::string_view name, struct stat& st) {
     if (root.fd() < 0) return Beneath::Unknown;
     open_how how{};
     how.flags = kOpenFlags;
     how.resolve = RESOLVE_BENEATH;
     long raw = ::syscall(SYS_openat2, root.fd(), relative.c_str(), &how, sizeof how);
     if (raw >= 0) {
-        file = describe(UniqueFd(static_cast<int>(raw)), std::string(name));
+        file = describe(UniqueFd(static_cast<int>(raw)), std::string(name), st);
         return file ? Beneath::Opened : Beneath::Missing;
     }
     // Any failure goes the long way too: besides the cases above, the mounted directory may
@@ -133,14 +146,22 @@ Beneath open_beneath(const StaticRoot& root, const std::string& relative,
 }  // namespace
 
 std::optional<OpenFile> open_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(path, ec).string();
+    OpenFileCache* cache = OpenFileCache::current();
+    if (cache && !ec)
+        if (const auto* kept = cache->find(absolute, OpenFileCache::Opened::ByPath))
+            return from_cache(*kept, path.filename().string(), std::move(absolute));
     int raw = ::open(path.c_str(), kOpenFlags);
     if (raw < 0) return std::nullopt;
-    auto file = describe(UniqueFd(raw), path.filename().string());
+    struct stat st {};
+    auto file = describe(UniqueFd(raw), path.filename().string(), st);
     if (file) {
-        std::error_code ec;
-        file->path = std::filesystem::absolute(path, ec).string();
+        file->path = std::move(absolute);
         int flags = ::fcntl(file->fd.get(), F_GETFL);
         if (flags >= 0) ::fcntl(file->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        if (cache && !ec)
+            file->shared = cache->keep(file->path, file->fd, st, OpenFileCache::Opened::ByPath);
     }
     return file;
 }
@@ -211,7 +232,7 @@ Response file_response(const Request& request, OpenFile file) {
     r.headers().add("Accept-Ranges", "bytes");
     if (status == 206) r.headers().add("Content-Range", content_range);
     r.set_file(FileBody{std::move(file.fd), offset, length, std::move(file.path), file.inode,
-                        file.size, file.mtime_sec, file.mtime_nsec});
+                        file.size, file.mtime_sec, file.mtime_nsec, std::move(file.shared)});
     return r;
 }
 
@@ -252,19 +273,28 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
     if (names_directory || joined.empty()) return empty(404);
     const std::string_view name = std::string_view(joined).substr(joined.rfind('/') + 1);
 
+    std::string path = under(root.path().native(), joined);
+    OpenFileCache* cache = OpenFileCache::current();
+    if (cache)
+        if (const auto* kept = cache->find(path, OpenFileCache::Opened::Beneath))
+            return file_response(request, from_cache(*kept, std::string(name), std::move(path)));
+
     std::optional<OpenFile> file;
-    switch (open_beneath(root, joined, file, name)) {
+    struct stat st {};
+    switch (open_beneath(root, joined, file, name, st)) {
     case Beneath::Opened:
-        file->path = under(root.path().native(), joined);
-        return file_response(request, std::move(*file));
+        break;
     case Beneath::Missing:
         return empty(404);
-    case Beneath::Unknown:
+    case Beneath::Unknown: {
+        int raw = ::open(path.c_str(), kOpenFlags);
+        if (raw >= 0) file = describe(UniqueFd(raw), std::string(name), st);
+        if (!file || !inside(file->fd.get(), path, root.path())) return empty(404);
         break;
     }
-    std::filesystem::path path = root.path() / joined;
-    file = open_file(path);
-    if (!file || !inside(file->fd.get(), path, root.path())) return empty(404);
+    }
+    file->path = std::move(path);
+    if (cache) file->shared = cache->keep(file->path, file->fd, st, OpenFileCache::Opened::Beneath);
     return file_response(request, std::move(*file));
 }
 

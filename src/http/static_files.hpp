@@ -1,8 +1,10 @@
 // Serving a file from disk: content type, disposition, validators, conditional and range
-// requests. Files are opened at each request; nothing is cached.
+// requests. On a worker's loop a file may come from the worker's open-file cache, which never
+// answers with a file the path no longer names as it was; elsewhere it is opened per request.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,16 +16,22 @@ namespace webserver::http {
 // An open regular file with the metadata its answer needs.
 struct OpenFile {
     UniqueFd fd;
+    // Instead of fd: a descriptor the worker's open-file cache keeps. Shared, so read it with
+    // pread only.
+    std::shared_ptr<const UniqueFd> shared;
     std::string name;  // last path component, for Content-Disposition and the content type
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
     std::uint64_t inode = 0;
     std::string path;  // absolute, to open the same file again later
+
+    int descriptor() const noexcept { return fd ? fd.get() : shared ? shared->get() : -1; }
 };
 
 // Opens a regular file for reading, in blocking mode; nullopt when missing, not a regular
-// file or unreadable (errno tells why).
+// file or unreadable (errno tells why). On a worker's loop the descriptor may be the cache's
+// (`shared`).
 std::optional<OpenFile> open_file(const std::filesystem::path& path);
 
 // The answer with a file: 200 with the bytes, or 304/206/416/412 as the request's conditional
@@ -31,7 +39,7 @@ std::optional<OpenFile> open_file(const std::filesystem::path& path);
 Response file_response(const Request& request, OpenFile file);
 
 // A directory files are served from, opened once so that each request resolves its file
-// beneath it in one system call; the files themselves are still opened per request.
+// beneath it in one system call.
 class StaticRoot {
 public:
     // `dir` should be canonical. Without a usable descriptor every request falls back to

@@ -131,7 +131,7 @@ Exchange::Step Exchange::begin(std::optional<std::uint64_t> declared) {
     declared_ = declared;
     Dispatch d;
     try {
-        d = worker_.app().dispatch(request_);
+        d = worker_.dispatch(request_);
     } catch (...) {
         return prepare(failure("dispatch"));
     }
@@ -359,7 +359,7 @@ const std::string* Exchange::text_body() const noexcept {
 void Exchange::close_file_until_sent() noexcept {
     if (!response_.has_file()) return;
     auto& file = response_.file();
-    if (!file.path.empty() && body_read_ == 0) file.fd = UniqueFd();
+    if (!file.path.empty() && body_read_ == 0) file.drop_descriptor();
 }
 
 namespace {
@@ -382,15 +382,15 @@ std::ptrdiff_t Exchange::read_body(char* buf, std::size_t size) noexcept {
     if (n == 0) return 0;
     if (response_.has_file()) {
         auto& file = response_.file();
-        if (!file.fd && !(file.fd = reopen(file))) return -1;
+        if (file.descriptor() < 0 && !(file.fd = reopen(file))) return -1;
         ssize_t got;
         do {
-            got = ::pread(file.fd.get(), buf, n, static_cast<off_t>(file.offset + body_read_));
+            got = ::pread(file.descriptor(), buf, n, static_cast<off_t>(file.offset + body_read_));
         } while (got < 0 && errno == EINTR);
         if (got <= 0) return -1;
         n = static_cast<std::size_t>(got);
         // The last bytes are out of the file: it goes back at once.
-        if (body_read_ + n == body_length_ && !file.path.empty()) file.fd = UniqueFd();
+        if (body_read_ + n == body_length_ && !file.path.empty()) file.drop_descriptor();
     } else {
         std::memcpy(buf, response_.text().data() + body_read_, n);
     }

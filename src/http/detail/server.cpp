@@ -212,6 +212,7 @@ public:
         for_each([](Worker& w, Slot& slot) {
             w.begin_stop();
             w.stop_connections_now();
+            w.close_files();
             slot.guard.reset();
             // Blocking work cannot be interrupted; its answers are not waited for.
             if (w.has_pending_work()) w.io().stop();

@@ -38,6 +38,35 @@ void Worker::stop_connections_now() {
     for (auto& c : live()) c->stop_now();
 }
 
+Dispatch Worker::dispatch(const Request& request) {
+    Dispatch d;
+    {
+        OpenFileCache::Use use(files_);
+        d = app_->dispatch(request);
+    }
+    if (!files_.empty()) keep_sweeping();
+    return d;
+}
+
+// Runs only while files are kept, so an idle worker stops waking up once it holds none.
+void Worker::keep_sweeping() {
+    if (sweeping_ || stopping()) return;
+    sweeping_ = true;
+    sweep_timer_.expires_after(limits_.file_sweep);
+    sweep_timer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;  // close_files() ended the sweep
+        sweeping_ = false;
+        files_.sweep();
+        if (!files_.empty()) keep_sweeping();
+    });
+}
+
+void Worker::close_files() {
+    files_.clear();
+    sweeping_ = false;
+    sweep_timer_.cancel();
+}
+
 const std::string& Worker::http_date() {
     std::time_t now = std::time(nullptr);
     if (now == date_second_) return date_;

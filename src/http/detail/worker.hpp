@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "http/application.hpp"
 #include "http/detail/admission.hpp"
 #include "http/detail/tls_stream.hpp"
+#include "http/open_file_cache.hpp"
 
 namespace webserver::http::detail {
 
@@ -44,6 +46,9 @@ struct Limits {
     std::uint64_t discard = 64 * 1024;
     std::size_t max_head = 16 * 1024;     // request line/pseudo-headers plus header fields
     std::uint32_t h2_max_streams = 100;
+    // How often a worker looks over the static files it keeps open: a deleted or replaced
+    // file's descriptor goes within this time, one nobody asks for within twice it.
+    std::chrono::milliseconds file_sweep{2000};
 };
 
 // A connection the worker can ask to stop.
@@ -79,6 +84,12 @@ public:
     Application& app() noexcept { return *app_; }
     const Limits& limits() const noexcept { return limits_; }
     BlockingPool& blocking() noexcept { return blocking_; }
+
+    // Hands a request head to the application, with this worker's open-file cache at hand.
+    Dispatch dispatch(const Request& request);
+    // Lets every kept file go and ends the sweep: a kept file keeps the sweep's timer, and so
+    // the loop, running. Whoever stops the loop calls this first.
+    void close_files();
 
     // Sessions register themselves when they start and leave when they end. A registered
     // connection whose place goes to another is closed on this worker's loop.
@@ -136,6 +147,11 @@ private:
     std::atomic<bool> stopping_{false};
     std::int64_t date_second_ = -1;
     std::string date_;
+    OpenFileCache files_;
+    asio::steady_timer sweep_timer_{io_};
+    bool sweeping_ = false;
+
+    void keep_sweeping();
 };
 
 // Starts the HTTP/2 server session on an established TLS stream whose ALPN chose "h2".

@@ -83,9 +83,10 @@ inline void PrintTo(Protocol p, std::ostream* os) { *os << (p == Protocol::H1 ? 
 // A worker with the test's limits and a listener that starts one kind of session.
 class Server {
 public:
-    Server(Protocol protocol, Limits limits)
+    Server(Protocol protocol, Limits limits, ApplicationFactory app = {})
         : gate_(std::make_shared<Gate>()),
-          worker_([gate = gate_] { return std::make_unique<App>(gate); }, blocking_, limits),
+          worker_(app ? std::move(app) : [gate = gate_] { return std::make_unique<App>(gate); },
+                  blocking_, limits),
           acceptor_(worker_.io(), {asio::ip::make_address("127.0.0.1"), 0}),
           protocol_(protocol) {
         accept();
@@ -95,6 +96,7 @@ public:
         open_gate();
         asio::post(worker_.io(), [this] {
             acceptor_.close();
+            worker_.close_files();
             guard_.reset();
         });
         thread_.join();
