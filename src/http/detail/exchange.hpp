@@ -90,6 +90,8 @@ public:
     // Content that is sent: not for HEAD, which gets the length of the GET.
     bool sends_body() const noexcept;
     std::uint64_t body_length() const noexcept { return body_length_; }
+    // Request body bytes taken so far.
+    std::uint64_t body_received() const noexcept { return body_received_; }
     std::uint64_t body_left() const noexcept { return body_length_ - body_read_; }
     // The body as text, when it is one (a session may send it without copying).
     const std::string* text_body() const noexcept;

@@ -287,7 +287,7 @@ private:
         parser_->body_room(chunk_.get(), kBodyChunk);
         // Beast reads only as much as the buffer takes without growing, and it was sized for
         // a head: a body that goes on past its first read would come 512 bytes a read.
-        if (body_received_ > 0 && buffer_.capacity() < kMaxBuffer) buffer_.reserve(kMaxBuffer);
+        if (exchange_->body_received() > 0 && buffer_.capacity() < kMaxBuffer) buffer_.reserve(kMaxBuffer);
         arm_body();
         bhttp::async_read_some(stream_, buffer_, *parser_, handler(&Session::on_body));
     }
