@@ -44,9 +44,6 @@ struct CommandRun {
 // For callers that must tell a command that failed from one that worked.
 Result<CommandRun> cmd_run(std::string_view command_line);
 
-// Valid UTF-8 unchanged; each maximal invalid subpart becomes U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
 namespace detail {
 
 enum class Capture { None, Stdout, Stderr, Both };

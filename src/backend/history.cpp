@@ -5,7 +5,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "backend/command.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::backend {
 
@@ -151,13 +151,13 @@ std::optional<std::string> History::record(std::string_view user, std::string_vi
                                            const std::vector<LineChange>& changes,
                                            std::chrono::system_clock::time_point now) const {
     if (changes.empty()) return std::nullopt;
-    HistoryEntry entry{0, utc_time(now), to_utf8_lossy(user), std::string(action), changes};
+    HistoryEntry entry{0, utc_time(now), util::utf8::lossy(user), std::string(action), changes};
     // Everything written is UTF-8 already (the files were read as UTF-8); the lossy pass only
     // guards the format.
     for (LineChange& c : entry.changes) {
-        c.file = to_utf8_lossy(c.file);
-        c.before = to_utf8_lossy(c.before);
-        c.after = to_utf8_lossy(c.after);
+        c.file = util::utf8::lossy(c.file);
+        c.before = util::utf8::lossy(c.before);
+        c.after = util::utf8::lossy(c.after);
     }
     RegexResult r = rewrite_file(
         path_,

@@ -6,6 +6,7 @@
 
 #include "backend/command.hpp"
 #include "backend/page_text.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::backend {
 
@@ -38,36 +39,16 @@ void append_escaped(std::string& out, char32_t c, char quote) {
         out.push_back(quote);
     } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
         append_hex(out, static_cast<unsigned>(c));
-    } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        util::utf8::append(out, c);
     }
 }
 
 // A path as a double-quoted string. Bytes that are not UTF-8 show as U+FFFD.
 std::string quoted_text(std::string_view bytes) {
-    std::string text = to_utf8_lossy(bytes);
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-        for (std::size_t k = 1; k < len; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        append_escaped(out, c, '"');
-        i += len;
-    }
+    for (std::size_t pos = 0; pos < bytes.size();)
+        append_escaped(out, util::utf8::next_code_point_lossy(bytes, pos), '"');
     out += "\"";
     return out;
 }

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/command.hpp"
 #include "http/message.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::backend {
 
@@ -238,7 +238,7 @@ void rewrite(std::string_view path, const FileEdit& edit, bool create) {
         if (!S_ISREG(old.st_mode)) fail_os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
         text = read_all(file.get());
         file = UniqueFd();
-        if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+        if (!util::utf8::is_valid(text)) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
     } else if (errno == ENOENT && create) {
         old.st_mode = S_IFREG | 0644;
         old.st_uid = ::geteuid();
@@ -322,7 +322,7 @@ TextResult read_text(std::string_view path) {
         if (::fstat(file.get(), &st) != 0) fail_os(errno);
         if (!S_ISREG(st.st_mode)) fail_os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         std::string text = read_all(file.get());
-        if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+        if (!util::utf8::is_valid(text)) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
         return {std::move(text), {}};
     } catch (Failure& f) {
         return {std::nullopt, std::move(f.text)};
