@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/constant_time.hpp"
 #include "util/utf8.hpp"
 
 namespace webserver::util::auth {
@@ -27,15 +28,6 @@ bool scheme_accepted(std::string_view stored_hash) {
     for (auto a : kAccepted)
         if (id == a) return true;
     return false;
-}
-
-// The comparison takes as long wherever the first difference lies.
-bool equal_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 enum class Outcome { Match, Mismatch, Unusable };
