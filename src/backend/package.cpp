@@ -44,14 +44,7 @@ std::error_code write_file(const fs::path& path, std::string_view data) {
         return os_error(code);
     };
     if (::ftruncate(fd.get(), 0) != 0) return fail(errno);
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (std::error_code ec = http::write_all(fd.get(), data)) return fail(ec.value());
     if (::close(fd.release()) != 0) return fail(errno);
     return {};
 }

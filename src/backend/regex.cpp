@@ -59,17 +59,6 @@ std::string read_all(int fd) {
     }
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_os(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // "${N}" is group N; everything else, including a lone "$", is literal.
 void expand(std::string& out, std::string_view replacement, std::string_view subject,
             const PCRE2_SIZE* ovector, std::uint32_t pairs) {
@@ -169,7 +158,7 @@ std::string write_temp(int dir_fd, std::string_view base, const struct stat& old
             ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
             fail_os(errno);
         if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail_os(errno);
-        write_all(fd.get(), content);
+        if (std::error_code ec = http::write_all(fd.get(), content)) fail_os(ec.value());
         if (::fsync(fd.get()) != 0) fail_os(errno);
         if (unnamed) {
             const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());

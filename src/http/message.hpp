@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -181,6 +182,10 @@ struct FileBody {
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
 };
+// Writes all of `bytes` to `fd`, again after a short or interrupted write; the error of the
+// write that failed, else none.
+std::error_code write_all(int fd, std::string_view bytes) noexcept;
+
 
 class Response {
 public:
