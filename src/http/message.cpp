@@ -141,14 +141,13 @@ std::optional<std::string_view> Request::cookie(std::string_view name) const noe
             auto end = rest.find(';');
             std::string_view pair = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+            skip_ows(pair);
             auto eq = pair.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string_view key = pair.substr(0, eq);
-            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+            std::string_view key = trim_ows(pair.substr(0, eq));
             if (key != name) continue;
             std::string_view value = pair.substr(eq + 1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             return value;
@@ -168,6 +167,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
+
 std::error_code write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -179,7 +179,6 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept {
     }
     return {};
 }
-
 
 Response Response::with_body(int status, std::string content_type, std::string body) {
     Response r(status);
