@@ -23,6 +23,9 @@ inline constexpr std::chrono::minutes kCommandDeadline{15};
 // take the server's memory with it.
 inline constexpr std::size_t kMaxCapture = 16 * 1024 * 1024;
 
+// Makes the root file system writable: every change to the device's files begins with it.
+inline constexpr std::string_view kRemountCommand = "mount -o rw,remount /dev/mmcblk0p1 /";
+
 // Both outputs discarded.
 Result<> cmd(std::string_view command_line);
 // Standard output as text; invalid UTF-8 replaced by U+FFFD per maximal subpart.
