@@ -536,8 +536,6 @@ void Server::Impl::finish() {
 }
 
 Server::Server(ApplicationFactory factory) : impl_(std::make_unique<Impl>(std::move(factory))) {
-    // A peer that closes early must cost only its connection.
-    std::signal(SIGPIPE, SIG_IGN);
     // Registered before anything is bound: a stop signal that arrives once the ports listen but
     // before run() is queued and honoured, instead of killing the process.
     impl_->signals.emplace(impl_->control, SIGTERM, SIGINT, SIGQUIT);
@@ -560,7 +558,6 @@ bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tl
 }
 
 int Server::run() {
-    std::signal(SIGPIPE, SIG_IGN);
     detail::raise_descriptor_limit();
     Impl& s = *impl_;
     s.pool = std::make_unique<detail::Pool>(s.factory, detail::physical_cores());
