@@ -107,7 +107,7 @@ Architecture: $arch
 Maintainer: AVB switch team <root@localhost>
 Section: net
 Priority: optional
-Depends: libc6, libstdc++6, libgcc-s1, libssl3, libnghttp2-14, libpcre2-8-0, libcrypt1, libspdlog1.10, systemd, bash, tar, gzip, coreutils, util-linux, gpg
+Depends: libc6, libstdc++6, libgcc-s1, libssl3, libnghttp2-14, libpcre2-8-0, libcrypt1, systemd, bash, tar, gzip, coreutils, util-linux, gpg
 Installed-Size: $(du -sk "$pkg/home" | cut -f1)
 Description: Management web server of the AVB switch
  HTTP and HTTPS management interface, installed in /home/webserver.

@@ -249,11 +249,7 @@ private:
         if (!slot.worker) return;
         Worker& worker = *slot.worker;
         // The access lines of the requests one pass of the loop completes leave in one write.
-        log::hold_records(
-            [](void* io) {
-                asio::post(*static_cast<asio::io_context*>(io), [] { log::flush_held(); });
-            },
-            &worker.io());
+        log::Batch batch([&io = worker.io()](log::Batch& b) { asio::post(io, [&b] { b.flush(); }); });
         for (;;) {
             try {
                 worker.io().run();
@@ -262,7 +258,6 @@ private:
                 // A handler let something escape; the other connections go on.
             }
         }
-        log::release_records();
         // Every connection is gone, so the application ends on the thread that built it. The
         // Worker itself stays until the pool goes, so late posts still find its loop.
         worker.app_.reset();
