@@ -12,10 +12,12 @@ namespace webserver::backend {
 
 namespace {
 
+// "\u{7f}"
 void append_hex(std::string& out, unsigned value) {
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, 16);
-    out.append("\\u{").append(buf, r.ptr).append("}");
+    char buf[16] = {'\\', 'u', '{'};
+    char* end = std::to_chars(buf + 3, buf + sizeof buf - 1, value, 16).ptr;
+    *end++ = '}';
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // One character of a quoted string or character literal, escaped as a debugging aid would

@@ -22,7 +22,7 @@ constexpr std::string_view kFull = "0AF4 F6A3 B7B8 61B7 3AB5  CC8B 546D 78C2 8DC
 
 std::string validsig(std::string_view signing, std::string_view primary) {
     std::string s = "[GNUPG:] VALIDSIG " + std::string(signing) + " 2023-06-01 1685577600 0 4 0 22 10 00";
-    if (!primary.empty()) s += " " + std::string(primary);
+    if (!primary.empty()) s.append(" ").append(primary);
     return s + "\n";
 }
 
