@@ -22,7 +22,7 @@ public:
     }
     void on_part_data(std::string_view d) override {
         EXPECT_FALSE(d.empty());
-        add("=" + std::string(d));
+        add(std::string("=").append(d));
     }
     void on_part_end() override { add(">"); }
     void on_end() override {
@@ -30,7 +30,7 @@ public:
         closed = true;
     }
     void on_error(StreamError e) override {
-        add("!" + std::string(e.message));
+        add(std::string("!").append(e.message));
         closed = true;
     }
 
