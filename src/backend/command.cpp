@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "http/message.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -208,73 +209,22 @@ Result<> cmd(std::string_view command_line) {
 Result<std::string> cmd_stdout(std::string_view command_line) {
     auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Stdout);
     if (!r) return r.error();
-    return to_utf8_lossy(r.value().out);
+    return util::utf8::lossy(r.value().out);
 }
 
 Result<std::string> cmd_stderr(std::string_view command_line) {
     auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Stderr);
     if (!r) return r.error();
-    return to_utf8_lossy(r.value().err);
+    return util::utf8::lossy(r.value().err);
 }
 
 Result<CommandRun> cmd_run(std::string_view command_line) {
     auto r = detail::run_shell("/bin/bash", command_line, detail::Capture::Both);
     if (!r) return r.error();
     CommandRun& run = r.value();
-    run.out = to_utf8_lossy(run.out);
-    run.err = to_utf8_lossy(run.err);
+    run.out = util::utf8::lossy(run.out);
+    run.err = util::utf8::lossy(run.err);
     return std::move(run);
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t valid_from = 0;  // start of the run of valid bytes not yet copied
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        // Unicode Table 3-7: the length of the sequence and the range of its second byte.
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;  // no overlongs
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;  // no overlongs
-            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        }
-
-        // The maximal subpart: the lead byte and every following byte that keeps it the
-        // beginning of a well-formed sequence. An invalid lead byte is a subpart of its own.
-        std::size_t good = 1;
-        while (len != 0 && good < len && i + good < bytes.size()) {
-            unsigned char c = at(i + good);
-            if (good == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            i += len;
-            continue;
-        }
-        out.append(bytes.substr(valid_from, i - valid_from));
-        out.append(kReplacement);
-        i += good;
-        valid_from = i;
-    }
-    out.append(bytes.substr(valid_from));
-    return out;
 }
 
 }  // namespace webserver::backend

@@ -23,6 +23,9 @@ inline constexpr std::chrono::minutes kCommandDeadline{15};
 // take the server's memory with it.
 inline constexpr std::size_t kMaxCapture = 16 * 1024 * 1024;
 
+// Makes the root file system writable: every change to the device's files begins with it.
+inline constexpr std::string_view kRemountCommand = "mount -o rw,remount /dev/mmcblk0p1 /";
+
 // Both outputs discarded.
 Result<> cmd(std::string_view command_line);
 // Standard output as text; invalid UTF-8 replaced by U+FFFD per maximal subpart.
@@ -43,9 +46,6 @@ struct CommandRun {
 
 // For callers that must tell a command that failed from one that worked.
 Result<CommandRun> cmd_run(std::string_view command_line);
-
-// Valid UTF-8 unchanged; each maximal invalid subpart becomes U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
 
 namespace detail {
 

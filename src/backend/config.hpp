@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "backend/command.hpp"
 #include "backend/history.hpp"
 #include "backend/server_error.hpp"
 #include "http/message.hpp"
-#include "multipart/records.hpp"
+#include "multipart/form_records.hpp"
 
 namespace webserver::backend {
 
@@ -22,7 +23,6 @@ struct ConfigTarget {
     std::function<Result<>(std::string_view command_line)> run;  // cmd on the device
 };
 
-inline constexpr std::string_view kRemountCommand = "mount -o rw,remount /dev/mmcblk0p1 /";
 inline constexpr std::string_view kRestartCommand = "systemctl restart {vbrm,pqtm8,rstpd}";
 inline constexpr std::string_view kNetplanCommand = "netplan generate; netplan apply";
 

@@ -1,6 +1,7 @@
 #include "backend/diagnostics.hpp"
 
 #include "backend/command.hpp"
+#include "util/shell.hpp"
 
 namespace webserver::backend {
 
@@ -28,21 +29,11 @@ std::string date_stamp(std::string_view date_output) {
     return out;
 }
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    out += "'";
-    return out;
-}
-
 std::string archive_command(std::string_view public_dir, std::string_view stamp) {
     std::string p(public_dir);
     // The stamp is what "date" printed: quoted, it stays one word whatever the locale made it.
     return "mkdir " + p + "/logs; mv " + p + "/*.log " + p + "/logs; tar -czf " + p + "/" +
-           shell_quote(stamp) + "_logs.tar.gz " + p + "/logs";
+           util::shell_quote(stamp) + "_logs.tar.gz " + p + "/logs";
 }
 
 std::string download_link(std::string_view stamp) {

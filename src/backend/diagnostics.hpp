@@ -34,8 +34,6 @@ Result<std::string> full_collection(const CollectionSetup& setup);
 
 // "date" output with every blank turned into "_" and every line feed removed.
 std::string date_stamp(std::string_view date_output);
-// One argument for bash: single quotes, an embedded quote as '\''.
-std::string shell_quote(std::string_view text);
 // mkdir logs; mv *.log into it; tar it into <public_dir>/<stamp>_logs.tar.gz (stamp quoted).
 std::string archive_command(std::string_view public_dir, std::string_view stamp);
 // <a href='/web/public/<stamp>_logs.tar.gz' download>Download Logs</a>

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "backend/command.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::backend {
 
@@ -80,12 +80,13 @@ std::string format_history(const std::vector<HistoryEntry>& entries) {
 
 std::vector<HistoryEntry> parse_history(std::string_view text) {
     std::vector<HistoryEntry> entries;
-    std::optional<HistoryEntry> current;
+    HistoryEntry current;
+    bool reading = false;  // current is an entry being read, not yet found malformed
     int expected_field = 0;  // within a change: 0 file, 1 before, 2 after
     bool whole = false;
     auto finish = [&] {
-        if (current && whole && expected_field == 0) entries.push_back(std::move(*current));
-        current.reset();
+        if (reading && whole && expected_field == 0) entries.push_back(std::move(current));
+        reading = false;
         whole = false;
         expected_field = 0;
     };
@@ -102,36 +103,36 @@ std::vector<HistoryEntry> parse_history(std::string_view text) {
         const std::optional<std::string> value =
             sp == std::string_view::npos ? std::nullopt : unescape(line.substr(sp + 1));
         if (!value) {
-            current.reset();
+            reading = false;
             continue;
         }
         if (key == "entry") {
-            current.emplace();
+            current = HistoryEntry{};
             whole = false;
             expected_field = 0;
-            auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), current->id);
-            if (ec != std::errc() || end != value->data() + value->size()) current.reset();
+            auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), current.id);
+            reading = ec == std::errc() && end == value->data() + value->size();
             continue;
         }
-        if (!current) continue;
+        if (!reading) continue;
         if (key == "time") {
-            current->time = *value;
+            current.time = *value;
         } else if (key == "user") {
-            current->user = *value;
+            current.user = *value;
         } else if (key == "action") {
-            current->action = *value;
+            current.action = *value;
             whole = true;
         } else if (key == "file" && expected_field == 0) {
-            current->changes.push_back({*value, {}, {}});
+            current.changes.push_back({*value, {}, {}});
             expected_field = 1;
         } else if (key == "before" && expected_field == 1) {
-            current->changes.back().before = *value;
+            current.changes.back().before = *value;
             expected_field = 2;
         } else if (key == "after" && expected_field == 2) {
-            current->changes.back().after = *value;
+            current.changes.back().after = *value;
             expected_field = 0;
         } else {
-            current.reset();
+            reading = false;
         }
     }
     finish();
@@ -151,13 +152,13 @@ std::optional<std::string> History::record(std::string_view user, std::string_vi
                                            const std::vector<LineChange>& changes,
                                            std::chrono::system_clock::time_point now) const {
     if (changes.empty()) return std::nullopt;
-    HistoryEntry entry{0, utc_time(now), to_utf8_lossy(user), std::string(action), changes};
+    HistoryEntry entry{0, utc_time(now), util::utf8::lossy(user), std::string(action), changes};
     // Everything written is UTF-8 already (the files were read as UTF-8); the lossy pass only
     // guards the format.
     for (LineChange& c : entry.changes) {
-        c.file = to_utf8_lossy(c.file);
-        c.before = to_utf8_lossy(c.before);
-        c.after = to_utf8_lossy(c.after);
+        c.file = util::utf8::lossy(c.file);
+        c.before = util::utf8::lossy(c.before);
+        c.after = util::utf8::lossy(c.after);
     }
     RegexResult r = rewrite_file(
         path_,

@@ -6,15 +6,18 @@
 
 #include "backend/command.hpp"
 #include "backend/page_text.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::backend {
 
 namespace {
 
+// "\u{7f}"
 void append_hex(std::string& out, unsigned value) {
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, 16);
-    out.append("\\u{").append(buf, r.ptr).append("}");
+    char buf[16] = {'\\', 'u', '{'};
+    char* end = std::to_chars(buf + 3, buf + sizeof buf - 1, value, 16).ptr;
+    *end++ = '}';
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // One character of a quoted string or character literal, escaped as a debugging aid would
@@ -38,36 +41,16 @@ void append_escaped(std::string& out, char32_t c, char quote) {
         out.push_back(quote);
     } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
         append_hex(out, static_cast<unsigned>(c));
-    } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        util::utf8::append(out, c);
     }
 }
 
 // A path as a double-quoted string. Bytes that are not UTF-8 show as U+FFFD.
 std::string quoted_text(std::string_view bytes) {
-    std::string text = to_utf8_lossy(bytes);
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-        for (std::size_t k = 1; k < len; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        append_escaped(out, c, '"');
-        i += len;
-    }
+    for (std::size_t pos = 0; pos < bytes.size();)
+        append_escaped(out, util::utf8::next_code_point_lossy(bytes, pos), '"');
     out += "\"";
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include "backend/command.hpp"
 #include "backend/respond.hpp"
+#include "util/shell.hpp"
 
 namespace webserver::backend {
 
@@ -17,17 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path as one shell word. Our own paths, never a request's text, but quoted all the same.
-std::string shell_word(const fs::path& path) {
-    const std::string& s = path.native();
-    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
-    });
-    if (plain) return s;
-    std::string quoted = "'";
-    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // Looked up following symbolic links, as the installation scripts will open it.
 bool present(const fs::path& path) {
@@ -161,8 +151,8 @@ Result<bool> decrypt(const PackagePlaces& places) {
     std::string line = places.gpg;
     line += " --batch --no-tty --yes --no-auto-key-retrieve --faked-system-time ";
     line += kSignatureDate;
-    line += " --status-fd 1 --output " + shell_word(output);
-    line += " --decrypt " + shell_word(places.dir / kAvbEncryptedPackage);
+    line += " --status-fd 1 --output " + util::shell_quote(output.native());
+    line += " --decrypt " + util::shell_quote((places.dir / kAvbEncryptedPackage).native());
     Result<std::string> status = cmd_stdout(line);
 
     bool passed = status && signer_check(status.value(), places.fingerprint);
@@ -183,7 +173,7 @@ Result<http::Response> update(const PackagePlaces& places) {
         return landing_page("Update failed!", Outcome::Failure);
     }
     if (present(encrypted)) {
-        Result<std::string> listing = cmd_stdout("ls -l " + shell_word(encrypted));
+        Result<std::string> listing = cmd_stdout("ls -l " + util::shell_quote(encrypted.native()));
         if (!listing) return listing.error();
         return landing_page("Decryption failed!\n" + listing.value(), Outcome::Failure);
     }

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/command.hpp"
 #include "http/message.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::backend {
 
@@ -56,17 +56,6 @@ std::string read_all(int fd) {
         } else if (errno != EINTR) {
             fail_os(errno);
         }
-    }
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_os(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
@@ -169,7 +158,7 @@ std::string write_temp(int dir_fd, std::string_view base, const struct stat& old
             ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
             fail_os(errno);
         if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail_os(errno);
-        write_all(fd.get(), content);
+        if (std::error_code ec = http::write_all(fd.get(), content)) fail_os(ec.value());
         if (::fsync(fd.get()) != 0) fail_os(errno);
         if (unnamed) {
             const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
@@ -238,7 +227,7 @@ void rewrite(std::string_view path, const FileEdit& edit, bool create) {
         if (!S_ISREG(old.st_mode)) fail_os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
         text = read_all(file.get());
         file = UniqueFd();
-        if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+        if (!util::utf8::is_valid(text)) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
     } else if (errno == ENOENT && create) {
         old.st_mode = S_IFREG | 0644;
         old.st_uid = ::geteuid();
@@ -322,7 +311,7 @@ TextResult read_text(std::string_view path) {
         if (::fstat(file.get(), &st) != 0) fail_os(errno);
         if (!S_ISREG(st.st_mode)) fail_os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         std::string text = read_all(file.get());
-        if (to_utf8_lossy(text) != text) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
+        if (!util::utf8::is_valid(text)) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
         return {std::move(text), {}};
     } catch (Failure& f) {
         return {std::nullopt, std::move(f.text)};

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 
-#include "backend/command.hpp"
 #include "backend/state.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::backend {
 
@@ -277,12 +277,12 @@ std::vector<ArchiveMember> untar(std::string_view tar) {
         const std::string_view name_field = h.substr(0, 100);
         const std::string name(name_field.substr(0, name_field.find('\0')));
         const char type = h[156];
-        if (type != '0' && type != '\0') throw Bad{"member " + to_utf8_lossy(name) + " is not a plain file"};
+        if (type != '0' && type != '\0') throw Bad{"member " + util::utf8::lossy(name) + " is not a plain file"};
         if (h.substr(257, 5) == "ustar" && h[345] != '\0')
-            throw Bad{"member " + to_utf8_lossy(name) + " has a path"};
+            throw Bad{"member " + util::utf8::lossy(name) + " has a path"};
         const auto size = octal(h.substr(124, 12));
         if (!size) throw Bad{"the archive is damaged (a member's size)"};
-        if (*size > kMaxBackupMember) throw Bad{"member " + to_utf8_lossy(name) + " is too large"};
+        if (*size > kMaxBackupMember) throw Bad{"member " + util::utf8::lossy(name) + " is too large"};
         pos += kBlock;
         if (tar.size() - pos < *size) throw Bad{"the archive is damaged (it ends too early)"};
         members.push_back({name, std::string(tar.substr(pos, *size))});
@@ -355,8 +355,8 @@ Checked check_backup(std::string_view archive) {
         std::map<std::string, std::string> files;
         for (ArchiveMember& m : *unpacked.members) {
             if (std::find(std::begin(names), std::end(names), m.name) == std::end(names))
-                throw Bad{"member " + to_utf8_lossy(m.name) + " does not belong in a backup"};
-            if (to_utf8_lossy(m.data) != m.data) throw Bad{"member " + m.name + " is not valid UTF-8"};
+                throw Bad{"member " + util::utf8::lossy(m.name) + " does not belong in a backup"};
+            if (!util::utf8::is_valid(m.data)) throw Bad{"member " + m.name + " is not valid UTF-8"};
             if (!files.emplace(m.name, std::move(m.data)).second)
                 throw Bad{"member " + m.name + " is there twice"};
         }

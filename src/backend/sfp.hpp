@@ -8,7 +8,7 @@
 
 #include "backend/server_error.hpp"
 #include "http/message.hpp"
-#include "multipart/records.hpp"
+#include "multipart/form_records.hpp"
 
 namespace webserver::backend {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
 #include "http/log.hpp"
+#include "http/word_scan.hpp"
 
 namespace webserver::http {
 
@@ -22,25 +22,17 @@ void append_escaped(std::string& out, std::string_view text) {
         for (int c = 0x80; c < 0x100; ++c) plain[std::size_t(c)] = true;
         return plain;
     }();
-    auto plain = [](unsigned char c) { return kPlain[c]; };
-    // Eight bytes at a time: a word is plain unless a byte lies below 0x20 or is '"', '\\'
-    // or DEL (bytes from 0x80 up never are).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = kOnes * 0x80;
-    auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-    auto plain_word = [&](const char* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-        return !control && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\')) &&
-               !has_zero(w ^ (kOnes * 0x7f));
+    // A word is plain unless a byte lies below 0x20 or is '"', '\\' or DEL (bytes from 0x80 up
+    // never are).
+    auto suspect = [](std::uint64_t w) {
+        return word_scan::has_below(w, 0x20) || word_scan::has_byte(w, '"') ||
+               word_scan::has_byte(w, '\\') || word_scan::has_byte(w, 0x7f);
     };
+    auto special = [](char c) { return !kPlain[static_cast<unsigned char>(c)]; };
     std::size_t i = 0;
     while (i < text.size()) {
         // Runs of ordinary bytes, nearly always the whole text, are copied in one go.
-        std::size_t run = i;
-        while (run + 8 <= text.size() && plain_word(text.data() + run)) run += 8;
-        while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+        const std::size_t run = i + word_scan::find_first(text.substr(i), suspect, special);
         out.append(text.data() + i, run - i);
         if (run == text.size()) break;
         auto c = static_cast<unsigned char>(text[run]);

@@ -10,16 +10,6 @@ namespace webserver::http {
 
 namespace {
 
-void skip_ows(std::string_view& s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-}
-
-std::string_view trim(std::string_view s) noexcept {
-    skip_ows(s);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 struct EntityTag {
     bool weak = false;
     std::string_view opaque;  // with its quotes
@@ -189,7 +179,7 @@ std::string make_etag(std::uint64_t inode, std::uint64_t size, std::int64_t mtim
 
 bool etag_matches(std::string_view field, std::string_view etag, Comparison comparison) {
     // RFC 9110 13.1.1 and 13.1.2: "*" matches any current representation.
-    if (trim(field) == "*") return true;
+    if (trim_ows(field) == "*") return true;
     bool strong_etag = !etag.starts_with("W/");
     std::string_view opaque = strong_etag ? etag : etag.substr(2);
     std::string_view rest = field;
@@ -322,7 +312,7 @@ Precondition evaluate_preconditions(const Request& request, std::string_view eta
             return Precondition::Failed;
     } else if (auto since = request.header("If-Unmodified-Since")) {
         // An invalid date is ignored (13.1.4).
-        auto date = parse_http_date(trim(*since));
+        auto date = parse_http_date(trim_ows(*since));
         if (date && last_modified > *date) return Precondition::Failed;
     }
     const bool safe = request.method() == Method::Get || request.method() == Method::Head;
@@ -332,7 +322,7 @@ Precondition evaluate_preconditions(const Request& request, std::string_view eta
             return safe ? Precondition::NotModified : Precondition::Failed;
     } else if (safe) {
         if (auto since = request.header("If-Modified-Since")) {
-            auto date = parse_http_date(trim(*since));
+            auto date = parse_http_date(trim_ows(*since));
             if (date && last_modified <= *date) return Precondition::NotModified;
         }
     }
@@ -340,7 +330,7 @@ Precondition evaluate_preconditions(const Request& request, std::string_view eta
 }
 
 bool if_range_holds(std::string_view field, std::string_view etag, std::int64_t last_modified) {
-    field = trim(field);
+    field = trim_ows(field);
     if (field.starts_with('"') || field.starts_with("W/")) {
         std::string_view rest = field;
         auto tag = take_entity_tag(rest);

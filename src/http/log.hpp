@@ -2,6 +2,8 @@
 // "[<UTC RFC 3339> <LEVEL padded to 5> <target>] <message>".
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace webserver::http::log {
@@ -14,23 +16,41 @@ inline constexpr std::string_view kAccessTarget = "webserver_zq417::access";
 
 // Environment: WEBSERVER_LOG (filter: a level, or "target=level" directives separated by
 // commas, default "info") and WEBSERVER_LOG_STYLE ("auto", "always" or "never").
-// Call before any thread logs.
 void init_from_environment();
+// Threads that log meanwhile see the old settings or the new, never a mix.
 void init(std::string_view filter, std::string_view style);
 
 bool enabled(std::string_view target, Level level) noexcept;
-void write(std::string_view target, Level level, std::string_view message);
-
-// Batching for a thread that runs an event loop: records it writes are kept in memory and
-// go out together, one write(2) for many instead of one each. `wake(context)` is called on
-// that thread when the first record is kept; the caller then arranges for flush_held() to
-// run soon (a worker once it has handled the events at hand). A large batch is written at
-// once without waiting. release_records() writes what is kept and ends the batching.
-void hold_records(void (*wake)(void* context), void* context) noexcept;
-void flush_held() noexcept;
-void release_records() noexcept;
+// Never throws: a record that cannot be written is dropped.
+void write(std::string_view target, Level level, std::string_view message) noexcept;
 
 inline void info(std::string_view target, std::string_view m) { write(target, Level::Info, m); }
 inline void error(std::string_view target, std::string_view m) { write(target, Level::Error, m); }
+
+// Batching for a thread that runs an event loop. While a Batch lives, the records below a
+// warning that its thread writes are kept in memory and go out together, one write(2) for
+// many instead of one each. When the first record of a batch is kept, wake(batch) is called on
+// that thread; it arranges for batch.flush() to run there soon (a worker: once it has handled
+// the events at hand). A warning or an error goes out at once, behind what was kept; a large
+// batch is written without waiting. The end of the Batch writes what is kept.
+class Batch {
+public:
+    using Wake = std::function<void(Batch&)>;
+
+    explicit Batch(Wake wake) noexcept;
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void flush() noexcept;
+
+private:
+    friend void write(std::string_view, Level, std::string_view) noexcept;
+    void keep(std::string_view target, Level level, std::string_view message, bool colors);
+
+    Wake wake_;
+    std::string text_;
+    Batch* outer_;  // the thread's batch before this one
+};
 
 }  // namespace webserver::http::log

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <future>
 #include <array>
@@ -140,14 +141,13 @@ std::optional<std::string_view> Request::cookie(std::string_view name) const noe
             auto end = rest.find(';');
             std::string_view pair = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+            skip_ows(pair);
             auto eq = pair.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string_view key = pair.substr(0, eq);
-            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+            std::string_view key = trim_ows(pair.substr(0, eq));
             if (key != name) continue;
             std::string_view value = pair.substr(eq + 1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             return value;
@@ -166,6 +166,18 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {errno, std::system_category()};
+        // Only a write of nothing returns nothing; never wait on it for good.
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 Response Response::with_body(int status, std::string content_type, std::string body) {

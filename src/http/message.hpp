@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +27,19 @@ std::string_view to_string(Version v) noexcept;
 
 // ASCII case-insensitive equality, for header and token names.
 bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// RFC 9110 5.6.3: OWS = *( SP / HTAB ).
+constexpr bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
+// Removes the optional whitespace at the front of s.
+constexpr void skip_ows(std::string_view& s) noexcept {
+    while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+}
+// s without optional whitespace at either end.
+constexpr std::string_view trim_ows(std::string_view s) noexcept {
+    skip_ows(s);
+    while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 // A field with its own strings, for building a list of fields to add.
 using Field = std::pair<std::string, std::string>;
@@ -167,6 +181,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, again after a short or interrupted write; the error of the
+// write that failed, else none.
+std::error_code write_all(int fd, std::string_view bytes) noexcept;
 
 // A byte range of an open file, sent as the response body without loading it whole.
 struct FileBody {

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-void skip_ows(std::string_view& s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-}
-
 // 1*DIGIT; saturates instead of overflowing, since only comparisons with the size follow.
 std::optional<std::uint64_t> parse_digits(std::string_view& s) noexcept {
     std::size_t n = 0;

@@ -39,7 +39,8 @@ public:
     bool bind_tls(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
 
     // Serves until SIGTERM (graceful, up to 30 s for requests in progress), SIGINT or SIGQUIT
-    // (at once). Returns the exit status.
+    // (at once). Returns the exit status. Sockets are written without SIGPIPE; whether a
+    // closed pipe ends the process is left to main().
     int run();
 
 private:

@@ -17,6 +17,7 @@
 #include "main/login.hpp"
 #include "settings.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::main {
 
@@ -124,9 +125,9 @@ void write_system(Writer& w) {
     w.key("disks").begin_array();
     for (const backend::Disk& d : backend::read_disks(roots)) {
         w.begin_object();
-        w.key("device").string(backend::to_utf8_lossy(d.device));
-        w.key("fs_type").string(backend::to_utf8_lossy(d.fs_type));
-        w.key("mount_point").string(backend::to_utf8_lossy(d.mount_point));
+        w.key("device").string(util::utf8::lossy(d.device));
+        w.key("fs_type").string(util::utf8::lossy(d.fs_type));
+        w.key("mount_point").string(util::utf8::lossy(d.mount_point));
         w.key("available").number(d.available);
         w.key("total").number(d.total);
         w.key("removable").boolean(d.removable);

@@ -9,6 +9,7 @@
 #include "backend/respond.hpp"
 #include "settings.hpp"
 #include "util/auth.hpp"
+#include "util/constant_time.hpp"
 
 namespace webserver::main {
 
@@ -18,13 +19,9 @@ CheckQueue PASSWORD_CHECKS;
 
 namespace {
 
-// Constant time in the stored length; never true while the token is empty.
+// Never true while the token is empty.
 bool same_secret(std::string_view stored, std::string_view candidate) {
-    if (stored.empty() || candidate.size() != stored.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < stored.size(); ++i)
-        diff |= static_cast<unsigned char>(stored[i] ^ candidate[i]);
-    return diff == 0;
+    return !stored.empty() && util::equal_constant_time(stored, candidate);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ int fail(const std::string& message) {
 
 int main() {
     namespace http = webserver::http;
-    // A peer that closes early must never end the process.
+    // Standard error on a pipe whose reader went away must fail the write, never end the
+    // process. Set here alone: the process's signal dispositions are main's to choose.
     std::signal(SIGPIPE, SIG_IGN);
 
     http::log::init_from_environment();

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/command.hpp"
 #include "backend/respond.hpp"
 #include "main/login.hpp"
 #include "multipart/form.hpp"
@@ -34,7 +35,7 @@ http::Response uploads_busy() {
 const backend::PackagePlaces& device_packages() {
     static const backend::PackagePlaces places{
         .dir = "/tmp",
-        .remount = "mount -o rw,remount /dev/mmcblk0p1 /",
+        .remount = std::string(backend::kRemountCommand),
         .avb_script = "./scripts/avbupdate.sh",
         .webserver_script = "/home/webserver/scripts/updatews.sh",
         .gpg = "gpg",

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "multipart/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace webserver::multipart {
 
@@ -38,12 +39,12 @@ std::optional<std::int32_t> parse_i32(std::string_view text, bool allow_sign) no
 }  // namespace
 
 std::string read_string(std::optional<std::string_view> first_piece) {
-    if (!first_piece || !is_valid_utf8(*first_piece)) return {};
+    if (!first_piece || !util::utf8::is_valid(*first_piece)) return {};
     return std::string(*first_piece);
 }
 
 Result<> check_username(std::string_view text) {
-    const bool ok = all_code_points(text, [](char32_t c) { return is_alphabetic(c) || is_numeric(c); });
+    const bool ok = util::utf8::all_code_points(text, [](char32_t c) { return is_alphabetic(c) || is_numeric(c); });
     if (!ok) return Kind::InvalidLoginUsername;
     return {};
 }
@@ -63,7 +64,7 @@ Result<> check_ipaddr(std::string_view text) {
 
 Result<std::int32_t> parse_vlan(std::string_view text) {
     // The order of the checks decides the message: a foreign character first, then the number.
-    if (!all_code_points(text, is_numeric)) return Kind::InvalidVlanContentType;
+    if (!util::utf8::all_code_points(text, is_numeric)) return Kind::InvalidVlanContentType;
     const auto n = parse_i32(text, false);
     if (!n) return Kind::InvalidVlanEmpty;
     if (*n != 0 && (*n < 3 || *n > 4094)) {

@@ -14,42 +14,10 @@
 
 #include "backend/server_error.hpp"
 #include "multipart/file_data.hpp"
+#include "multipart/form_records.hpp"
 #include "multipart/stream.hpp"
 
 namespace webserver::multipart {
-
-struct MultipartRequestLogin {
-    std::string username;
-    std::string password;
-};
-
-struct MultipartRequestIpAddr {
-    std::string mode;
-    std::string ipaddr;
-};
-
-struct MultipartRequestLeaveTime {
-    std::string mode;
-};
-
-struct MultipartRequestVLAN {
-    std::int32_t vlan = 0;
-    std::int32_t port = 0;  // the entered port number plus 2
-};
-
-struct MultipartRequestPort {
-    std::string ptpthresh;
-    std::string mrpleave;
-    std::string vlanadd;
-    std::string vlandel;
-    std::string avbenable;
-    std::string ports;
-};
-
-// One change of the history, named by its id.
-struct MultipartRequestRevert {
-    std::string id;
-};
 
 struct MultipartRequestWithFile {
     std::string filename;  // a single path component

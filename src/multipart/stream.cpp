@@ -15,13 +15,8 @@ bool is_tchar(char c) noexcept {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ows(std::string_view s) noexcept {
-    while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-    return s;
-}
+using http::is_ows;
+using http::trim_ows;
 
 // How parameter values are read. Header values of the request follow RFC 9110 strictly; the
 // Content-Disposition of a part is written by browsers under the HTML form encoding, which

@@ -10,43 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "util/constant_time.hpp"
+#include "util/utf8.hpp"
+
 namespace webserver::util::auth {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
-        i += len;
-    }
-    return true;
-}
 
 // The crypt(3) schemes we hash with. Anything else in "$id$" form is refused even when
 // libxcrypt knows it.
@@ -61,22 +30,13 @@ bool scheme_accepted(std::string_view stored_hash) {
     return false;
 }
 
-// The comparison takes as long wherever the first difference lies.
-bool equal_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 enum class Outcome { Match, Mismatch, Unusable };
 
 // One hash of `password` under `stored_hash`. Unusable: the stored hash was refused before any
 // hashing (locked, empty, malformed, or a scheme we do not accept).
 Outcome hash_once(std::string_view password, std::string_view stored_hash) {
     if (stored_hash.find('\0') != std::string_view::npos) return Outcome::Unusable;
-    if (!is_valid_utf8(stored_hash)) return Outcome::Unusable;
+    if (!utf8::is_valid(stored_hash)) return Outcome::Unusable;
     if (!scheme_accepted(stored_hash)) return Outcome::Unusable;
 
     std::string phrase(password);

@@ -145,6 +145,16 @@ const CASES = [
     { state: 'error', title: 'Uptime: failed (404)', links: [] }],
   ['uptime', 'userdebug.html', '/debug/uptime', click('/debug/uptime'), told('success', respond_refer('up 2 hours, 3 minutes\n', '/debug')),
     { state: 'ok', output: 'up 2 hours, 3 minutes' }],
+  // A Back target or a link of the message that the browser would follow off this device is
+  // not offered, however it is spelled; one on this device is.
+  ['target on this device', 'userdebug.html', '/debug/uptime', click('/debug/uptime'),
+    told('success', respond_refer(`up 2 hours<br><a href='/landing' download>Download Logs</a>`, '/landing')),
+    { state: 'ok', links: [{ href: '/landing', text: 'Download Logs', download: true }, back('/landing', 'Back to Overview')] }],
+  ...['//elsewhere.test/', '/\\elsewhere.test/', '\\\\elsewhere.test/', '/\t/elsewhere.test/', ' //elsewhere.test/',
+    ' /landing', 'https:elsewhere.test', 'http://elsewhere.test/landing', 'javascript:alert(1)']
+    .map((target) => [`target elsewhere: ${JSON.stringify(target)}`, 'userdebug.html', '/debug/uptime', click('/debug/uptime'),
+      told('success', respond_refer(`up 2 hours<br><a href='${target}' download>Download Logs</a>`, target)),
+      { state: 'ok', links: [] }]),
   ['version', 'userdebug.html', '/version', click('/version'),
     told('success', respond_refer('armada_util 2.1<br>#1 SMP PREEMPT<br>\nWebserver Version: 1.0.8', '/landing')),
     { state: 'ok', output: 'armada_util 2.1\n#1 SMP PREEMPT\nWebserver Version: 1.0.8', links: [back('/landing', 'Back to Overview')] }],

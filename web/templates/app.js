@@ -732,8 +732,16 @@
     return { message: m[1], back: is_local(m[2]) ? m[2] : null };
   }
 
+  // A path on this device: it begins with "/", as every target the device writes does, and
+  // read the way the browser will follow it, it keeps this page's origin ("/\host", "/<tab>/host"
+  // and their kin lead elsewhere).
   function is_local(href) {
-    return /^\/(?!\/)/.test(href || '');
+    if (typeof href !== 'string' || href.charAt(0) !== '/') return false;
+    try {
+      return new URL(href, location.origin).origin === location.origin;
+    } catch (e) {
+      return false;
+    }
   }
 
   // The message is HTML made by the device: text, <br> line breaks and at most a download

@@ -16,45 +16,15 @@
 
 #include "http/detail/blocking_pool.hpp"
 #include "http/log.hpp"
+#include "http/word_scan.hpp"
 
 namespace webserver::http::detail {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = kOnes * 0x80;
-
-// Whether some byte of the word lies below n (n <= 0x80). Every answer's every field is
-// checked, eight bytes at a time; only a word that may hold a bad byte is looked at closely.
-constexpr bool has_below(std::uint64_t w, std::uint8_t n) noexcept {
-    return ((w - kOnes * n) & ~w & kHigh) != 0;
-}
-constexpr bool has_byte(std::uint64_t w, std::uint8_t b) noexcept {
-    return has_below(w ^ (kOnes * b), 1);
-}
-
-// Whether some byte of s is bad; `suspect` clears the words that cannot hold one.
-template <class Suspect, class Bad>
-bool any_byte(std::string_view s, Suspect suspect, Bad bad) noexcept {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    auto bad_in = [&](std::size_t at, std::size_t count) {
-        for (std::size_t j = at; j < at + count; ++j)
-            if (bad(p[j])) return true;
-        return false;
-    };
-    if (n < 8) return bad_in(0, n);
-    auto word = [p](std::size_t at) {
-        std::uint64_t w;
-        std::memcpy(&w, p + at, 8);
-        return w;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        if (suspect(word(i)) && bad_in(i, 8)) return true;
-    // The last bytes as one word that overlaps the one before.
-    return i < n && suspect(word(n - 8)) && bad_in(n - 8, 8);
-}
+using word_scan::any_byte;
+using word_scan::has_below;
+using word_scan::has_byte;
 
 // A value must not hold NUL, LF or CR: it could split the header block. All three lie at or
 // below '\r'.

@@ -247,11 +247,7 @@ private:
         if (!slot.worker) return;
         Worker& worker = *slot.worker;
         // The access lines of the requests one pass of the loop completes leave in one write.
-        log::hold_records(
-            [](void* io) {
-                asio::post(*static_cast<asio::io_context*>(io), [] { log::flush_held(); });
-            },
-            &worker.io());
+        log::Batch batch([&io = worker.io()](log::Batch& b) { asio::post(io, [&b] { b.flush(); }); });
         for (;;) {
             try {
                 worker.io().run();
@@ -260,7 +256,6 @@ private:
                 // A handler let something escape; the other connections go on.
             }
         }
-        log::release_records();
         // Every connection is gone, so the application ends on the thread that built it. The
         // Worker itself stays until the threads' owner goes, so late posts still find its loop.
         worker.end_application();
@@ -528,8 +523,6 @@ void Server::Impl::finish() {
 }
 
 Server::Server(ApplicationFactory factory) : impl_(std::make_unique<Impl>(std::move(factory))) {
-    // A peer that closes early must cost only its connection.
-    std::signal(SIGPIPE, SIG_IGN);
     // Registered before anything is bound: a stop signal that arrives once the ports listen but
     // before run() is queued and honoured, instead of killing the process.
     impl_->signals.emplace(impl_->control, SIGTERM, SIGINT, SIGQUIT);
@@ -552,7 +545,6 @@ bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tl
 }
 
 int Server::run() {
-    std::signal(SIGPIPE, SIG_IGN);
     detail::raise_descriptor_limit();
     Impl& s = *impl_;
     s.workers = std::make_unique<detail::WorkerThreads>(s.factory, s.blocking, detail::physical_cores());

@@ -1,9 +1,10 @@
 #include "http/detail/worker.hpp"
 
-#include <cstdio>
 #include <ctime>
 
 #include <boost/asio/post.hpp>
+
+#include "http/conditional.hpp"
 
 namespace webserver::http::detail {
 
@@ -70,16 +71,8 @@ void Worker::close_files() {
 const std::string& Worker::http_date() {
     std::time_t now = std::time(nullptr);
     if (now == date_second_) return date_;
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    // RFC 9110 5.6.7 IMF-fixdate; spelled out so the locale cannot change it.
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    date_ = buf;
+    HttpDateBuffer buf;
+    date_ = format_http_date(buf, now);
     date_second_ = now;
     return date_;
 }

@@ -15,60 +15,6 @@
 namespace webserver::backend {
 namespace {
 
-constexpr const char* kR = "\xEF\xBF\xBD";  // U+FFFD
-
-std::string r(int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += kR;
-    return s;
-}
-
-struct LossyRow {
-    const char* name;
-    std::string in;
-    std::string out;
-};
-
-TEST(ToUtf8Lossy, ReplacesEachMaximalSubpart) {
-    const LossyRow rows[] = {
-        {"empty", "", ""},
-        {"ascii", "plain text\n", "plain text\n"},
-        {"two-byte", "h\xC3\xA9llo", "h\xC3\xA9llo"},
-        {"three-byte", "\xE2\x82\xAC", "\xE2\x82\xAC"},
-        {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"last code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        {"below surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
-        {"above surrogates", "\xEE\x80\x80", "\xEE\x80\x80"},
-        {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
-        {"lone FF between text", "a\xFF" "b", "a" + r(1) + "b"},
-        {"lone continuation", "\x80", r(1)},
-        {"two continuations", "\x80\xBF", r(2)},
-        {"overlong C0", "\xC0\xAF", r(2)},
-        {"overlong C1", "\xC1\xBF", r(2)},
-        {"overlong E0 80", "\xE0\x80\x80", r(3)},
-        {"overlong E0 9F", "\xE0\x9F\xBF", r(3)},
-        {"overlong F0 80", "\xF0\x80\x80\x80", r(4)},
-        {"F0 then bad second", "\xF0\x80", r(2)},
-        {"surrogate ED A0", "\xED\xA0\x80", r(3)},
-        {"surrogate ED BF", "\xED\xBF\xBF", r(3)},
-        {"above U+10FFFF F4 90", "\xF4\x90\x80\x80", r(4)},
-        {"F5 lead", "\xF5\x80", r(2)},
-        {"truncated three then ASCII", "\xE2\x82" "A", r(1) + "A"},
-        {"truncated four then ASCII", "\xF0\x9F\x98" "A", r(1) + "A"},
-        {"truncated two at end", "ok\xC3", "ok" + r(1)},
-        {"truncated three at end", "\xE2\x82", r(1)},
-        {"truncated four at end", "\xF0\x9F\x98", r(1)},
-        {"truncated then valid", "\xE2\x82\xC3\xA9", r(1) + "\xC3\xA9"},
-        // The Unicode Standard's own example of maximal subparts.
-        {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-         "a" + r(3) + "b" + r(1) + "c" + r(2) + "d"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(to_utf8_lossy(row.in), row.out);
-    }
-}
-
 TEST(Command, DateIsOneLineWithItsNewline) {
     auto out = cmd_stdout("date");
     ASSERT_TRUE(out.ok()) << out.error().diagnostic();

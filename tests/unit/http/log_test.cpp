@@ -4,14 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace webserver::http::log {
 namespace {
 
 // Standard error goes to a file for the test, so what was written can be read back.
-class HeldRecordsTest : public ::testing::Test {
+class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::fflush(stderr);
@@ -23,7 +25,7 @@ protected:
     }
 
     void TearDown() override {
-        release_records();
+        batch_.reset();
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
         std::fclose(file_);
@@ -49,36 +51,42 @@ protected:
         return n;
     }
 
-    static void wake(void* calls) { ++*static_cast<int*>(calls); }
+    void begin_batch() {
+        batch_.emplace([this](Batch& b) {
+            EXPECT_EQ(&b, &*batch_);
+            ++wakes_;
+        });
+    }
 
     int saved_ = -1;
     std::FILE* file_ = nullptr;
     int wakes_ = 0;
+    std::optional<Batch> batch_;
 };
 
-TEST_F(HeldRecordsTest, RecordsWaitForTheFlushAndKeepTheirOrder) {
-    hold_records(&wake, &wakes_);
+TEST_F(LoggerTest, RecordsWaitForTheFlushAndKeepTheirOrder) {
+    begin_batch();
     info(kAccessTarget, "first");
     info(kAccessTarget, "second");
     EXPECT_EQ(written(), "");
     EXPECT_EQ(wakes_, 1);  // once per batch, not per record
 
-    flush_held();
+    batch_->flush();
     std::string text = written();
     ASSERT_NE(text.find("first\n"), std::string::npos) << text;
     EXPECT_LT(text.find("first\n"), text.find("second\n"));
 
     info(kAccessTarget, "third");
     EXPECT_EQ(wakes_, 2);
-    release_records();
+    batch_.reset();
     EXPECT_NE(written().find("third\n"), std::string::npos);
-    // Released: records are written as they come again.
+    // The batch ended: records are written as they come again.
     info(kAccessTarget, "fourth");
     EXPECT_NE(written().find("fourth\n"), std::string::npos);
 }
 
-TEST_F(HeldRecordsTest, ErrorsGoOutAtOnceBehindWhatWasHeld) {
-    hold_records(&wake, &wakes_);
+TEST_F(LoggerTest, ErrorsGoOutAtOnceBehindWhatWasHeld) {
+    begin_batch();
     info(kAccessTarget, "request");
     error(kAppTarget, "failure");
     std::string text = written();
@@ -86,21 +94,28 @@ TEST_F(HeldRecordsTest, ErrorsGoOutAtOnceBehindWhatWasHeld) {
     EXPECT_LT(text.find("request\n"), text.find("failure\n"));
 }
 
+TEST_F(LoggerTest, OnlyItsOwnThreadIsBatched) {
+    begin_batch();
+    std::thread([] { info(kAccessTarget, "elsewhere"); }).join();
+    EXPECT_NE(written().find("elsewhere\n"), std::string::npos);
+    EXPECT_EQ(wakes_, 0);
+}
+
 // Under load no flush may come for a while: the batch is written once it is full, whole
 // lines only, and nothing is lost.
-TEST_F(HeldRecordsTest, FullBatchIsWrittenWithoutWaiting) {
-    hold_records(&wake, &wakes_);
+TEST_F(LoggerTest, FullBatchIsWrittenWithoutWaiting) {
+    begin_batch();
     const std::string line(300, 'x');
     for (int i = 0; i < 40; ++i) info(kAccessTarget, line);
     std::string text = written();
     EXPECT_GT(count(text, line + "\n"), 0u);
     EXPECT_EQ(text.back(), '\n');
-    flush_held();
+    batch_->flush();
     EXPECT_EQ(count(written(), line + "\n"), 40u);
 }
 
 // The line layout log readers parse, with colour only around the level name.
-TEST_F(HeldRecordsTest, LineLayoutPlainAndColoured) {
+TEST_F(LoggerTest, LineLayoutPlainAndColoured) {
     const std::regex plain(
         R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  webserver_zq417::access\] GET /x\n)"
         R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR webserver_zq417\] broken\n)");

@@ -174,7 +174,10 @@ TEST(CheckQueue, ManyAddressesGuessingCannotKeepANewcomerWaiting) {
             EXPECT_TRUE(q.submit(address, guess(address)));
         };
     };
-    for (int i = 0; i < kGuessers; ++i) ASSERT_TRUE(q.submit("g" + std::to_string(i), guess("g" + std::to_string(i))));
+    for (int i = 0; i < kGuessers; ++i) {
+        const std::string address = std::string("g").append(std::to_string(i));
+        ASSERT_TRUE(q.submit(address, guess(address)));
+    }
     for (int i = 0; i < 3 * kGuessers; ++i) turns.finish();
 
     ASSERT_TRUE(q.submit("newcomer", turns.start("newcomer")));

@@ -115,7 +115,8 @@ TEST_F(LoginState, EveryPageAnswersByAccessLevel) {
 TEST_F(LoginState, PrivilegeNeedsTheExactUserName) {
     const std::string token(32, 'c');
     std::string name(settings::PRIVILEGED_USER);
-    for (std::string other : {name + "x", name.substr(0, name.size() - 1), std::string(1, char(name[0] - 32)) + name.substr(1)}) {
+    const std::string capitalised = std::string(1, char(name[0] - 32)).append(name, 1);
+    for (std::string other : {name + "x", name.substr(0, name.size() - 1), capitalised}) {
         login_as(other, token);
         EXPECT_FALSE(main::is_privileged(with_cookie("login_token=" + token))) << other;
         EXPECT_TRUE(main::is_logged_in(with_cookie("login_token=" + token))) << other;

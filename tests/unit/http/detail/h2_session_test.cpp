@@ -655,9 +655,9 @@ TEST_F(H2SessionTest, GracefulStopFinishesOpenStreamsThenCloses) {
 
 TEST_F(H2SessionTest, GarbageEndsTheConnection) {
     client_->raw_mode = true;
-    client_->send_raw(std::string(NGHTTP2_CLIENT_MAGIC) +
-                      std::string("\x00\x00\x04\x09\x00\x00\x00\x00\x07junk", 14) +
-                      std::string(100, '\xff'));
+    std::string garbage(NGHTTP2_CLIENT_MAGIC);
+    garbage.append("\x00\x00\x04\x09\x00\x00\x00\x00\x07junk", 14).append(100, '\xff');
+    client_->send_raw(garbage);
     ASSERT_TRUE(run_until([&] { return client_->eof; }));
     EXPECT_TRUE(log_.empty());
 }
