@@ -73,13 +73,20 @@ public:
         EXPECT_NE(context_, nullptr) << error.message;
         EXPECT_TRUE(context_ && add_alpn(*context_));
         accept();
-        thread_ = std::thread([this] { worker_.io().run(); });
+        thread_ = std::thread([this] {
+            worker_.io().run();
+            ran_out_ = true;
+        });
     }
     ~TlsWorker() {
         asio::post(worker_.io(), [this] {
             acceptor_.close();
             guard_.reset();
         });
+        // A session that never ends keeps the loop running: that fails a test, never hangs it.
+        for (int i = 0; i < 1000 && !ran_out_; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(ran_out_) << "a session outlived its connection";
+        worker_.io().stop();
         thread_.join();
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -115,6 +122,7 @@ private:
     tcp::acceptor acceptor_{worker_.io(), {asio::ip::make_address("127.0.0.1"), 0}};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{
         worker_.io().get_executor()};
+    std::atomic<bool> ran_out_{false};
     std::thread thread_;
 };
 
