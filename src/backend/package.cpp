@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Looked up following symbolic links, as the installation scripts will open it.
 bool present(const fs::path& path) {
     struct stat st;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,17 +29,10 @@ Clock::time_point later(Clock::time_point t, Clock::duration d) {
     return t == Clock::time_point::max() ? t : t + d;
 }
 
-void append_lowercase(std::string& out, std::string_view s) {
-    const std::size_t at = out.size();
-    out.append(s);
-    for (std::size_t i = at; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = char(out[i] - 'A' + 'a');
-}
-
-nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+nghttp2_nv make_nv(std::string_view name, std::string_view value, std::uint8_t flags) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-            value.size(), NGHTTP2_NV_FLAG_NONE};
+            value.size(), flags};
 }
 
 // No exception may cross back into nghttp2's C code.
@@ -94,6 +88,9 @@ struct H2Protocol::Stream {
     }
 
     ssize_t read_body(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+    // The answer's field names, status, length and date, for nghttp2 to read without a copy.
+    std::array<char, 256> field_text;
 };
 
 namespace {
@@ -136,6 +133,16 @@ int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, 
 ssize_t read_body_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                      std::uint32_t* flags, nghttp2_data_source* source, void*) {
     return static_cast<H2Protocol::Stream*>(source->ptr)->read_body(buf, length, flags);
+}
+
+// A DATA frame's 9-byte head and its payload fill one full TLS record (16 KiB of plaintext),
+// so a run of frames is a run of full records instead of one record and a 9-byte remainder
+// per frame. Plain HTTP/2 is only spoken to tests, which get the same frames.
+ssize_t data_length_cb(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
+                       std::int32_t stream_window, std::uint32_t max_frame_size, void*) {
+    constexpr std::int64_t kRecordPayload = 16384 - 9;
+    return static_cast<ssize_t>(std::min<std::int64_t>(
+        {kRecordPayload, session_window, stream_window, std::int64_t(max_frame_size)}));
 }
 
 int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
@@ -199,6 +206,7 @@ bool H2Protocol::start(std::function<void()> wake, std::function<void()> complet
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close_cb);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data_cb);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, data_length_cb);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -501,26 +509,42 @@ void H2Protocol::submit(Stream& s) {
     const Exchange& ex = *s.exchange;
     const Response& response = ex.response();
 
-    const std::string status_text = std::to_string(response.status());
-    const std::string length_text = std::to_string(ex.body_length());
-    // HTTP/2 field names are lower case. They are written side by side into one buffer,
-    // sized up front so that the views into it stay valid.
-    std::size_t names_size = 0;
-    for (const auto& field : response.headers()) names_size += field.first.size();
-    std::string& names = field_names_;
-    names.clear();
-    names.reserve(names_size);
+    // nghttp2 reads the block when it prepares the HEADERS frame (and its CONTINUATIONs),
+    // never for a stream that has closed first, so it is handed over without copies: values
+    // point into the answer, and the lower-cased names, status, length and date are written
+    // into the stream's own room. Both live as long as the stream. A block too large for
+    // that room is written into the connection's scratch space and copied by nghttp2.
+    char status_text[8];
+    char length_text[24];
+    const std::string_view status(
+        status_text, std::to_chars(status_text, std::end(status_text), response.status()).ptr);
+    const std::string_view length(
+        length_text, std::to_chars(length_text, std::end(length_text), ex.body_length()).ptr);
+    const std::string_view date = worker_.http_date();
+    std::size_t text_size = status.size() + length.size() + date.size();
+    for (const auto& field : response.headers()) text_size += field.first.size();
+    const bool own_room = text_size <= s.field_text.size();
+    char* room = s.field_text.data();
+    if (!own_room) {
+        field_names_.resize(text_size);
+        room = field_names_.data();
+    }
+    const std::uint8_t flags = own_room ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE
+                                        : NGHTTP2_NV_FLAG_NONE;
+    // HTTP/2 field names are lower case.
+    auto keep = [&room](std::string_view text, bool lower) {
+        char* at = room;
+        for (char c : text) *room++ = lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        return std::string_view(at, text.size());
+    };
     std::vector<nghttp2_nv>& nva = fields_;
     nva.clear();
     nva.reserve(response.headers().size() + 3);
-    nva.push_back(make_nv(":status", status_text));
-    for (const auto& [name, value] : response.headers()) {
-        const std::size_t at = names.size();
-        append_lowercase(names, name);
-        nva.push_back(make_nv(std::string_view(names).substr(at), value));
-    }
-    if (ex.has_content()) nva.push_back(make_nv("content-length", length_text));
-    nva.push_back(make_nv("date", worker_.http_date()));
+    nva.push_back(make_nv(":status", keep(status, false), flags));
+    for (const auto& [name, value] : response.headers())
+        nva.push_back(make_nv(keep(name, true), value, flags));
+    if (ex.has_content()) nva.push_back(make_nv("content-length", keep(length, false), flags));
+    nva.push_back(make_nv("date", keep(date, false), flags));
 
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;

@@ -105,8 +105,8 @@ private:
     static constexpr std::size_t kMaxSkipped = 64;
     std::vector<std::pair<std::int32_t, std::int32_t>> skipped_;
     std::int32_t last_opened_ = -1;
-    // Scratch space for a response's header block; nghttp2 copies it on submit, so one
-    // pair of buffers serves every response of the connection.
+    // Scratch space for a response's header block; what is written here nghttp2 copies on
+    // submit, so one pair of buffers serves every response of the connection.
     std::string field_names_;
     std::vector<nghttp2_nv> fields_;
     // Where collect_output() is putting frames.

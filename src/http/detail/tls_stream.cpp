@@ -36,6 +36,11 @@ TlsSocket::TlsSocket(TlsSocket&& other) noexcept
       wake_begin_(other.wake_begin_),
       wake_end_(other.wake_end_),
       eof_(other.eof_),
+      out_(std::move(other.out_)),
+      out_capacity_(std::exchange(other.out_capacity_, 0)),
+      out_size_(std::exchange(other.out_size_, 0)),
+      out_sent_(std::exchange(other.out_sent_, 0)),
+      written_(std::exchange(other.written_, 0)),
       socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)) {
     if (ssl_) BIO_set_data(SSL_get_rbio(ssl_), this);
@@ -74,22 +79,65 @@ int TlsSocket::bio_read(BIO* bio, char* out, int size) {
     return -1;
 }
 
+// Records are gathered, never sent from here: call() sends what one OpenSSL call sealed at once.
 int TlsSocket::bio_write(BIO* bio, const char* in, int size) {
     auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
-    ssize_t n;
-    do {
-        n = ::send(self->socket_.native_handle(), in, std::size_t(size), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return -1;
+    if (!self->reserve_output(std::size_t(size))) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::memcpy(self->out_.get() + self->out_size_, in, std::size_t(size));
+    self->out_size_ += std::size_t(size);
+    return size;
+}
+
+bool TlsSocket::reserve_output(std::size_t n) noexcept {
+    if (out_sent_ > 0 && out_size_ + n > out_capacity_) {
+        std::memmove(out_.get(), out_.get() + out_sent_, out_size_ - out_sent_);
+        out_size_ -= out_sent_;
+        out_sent_ = 0;
+    }
+    if (out_size_ + n <= out_capacity_) return true;
+    std::size_t capacity = std::max({out_size_ + n, 2 * out_capacity_, std::size_t(4096)});
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
+    if (!bigger) return false;
+    if (out_size_ > 0) std::memcpy(bigger.get(), out_.get(), out_size_);
+    out_ = std::move(bigger);
+    out_capacity_ = capacity;
+    return true;
+}
+
+TlsSocket::Flush TlsSocket::flush() noexcept {
+    while (out_sent_ < out_size_) {
+        const std::size_t left = out_size_ - out_sent_;
+        ssize_t n = ::send(socket_.native_handle(), out_.get() + out_sent_, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flush::Blocked;
+        if (n < 0) {
+            // Nothing more will leave: the records are dropped with their memory.
+            int saved = errno;
+            out_.reset();
+            out_capacity_ = out_size_ = out_sent_ = 0;
+            errno = saved;
+            return Flush::Failed;
+        }
+        out_sent_ += std::size_t(n);
+        // A short send means the socket buffer is full; asking again would only meet EAGAIN.
+        if (std::size_t(n) < left) return Flush::Blocked;
+    }
+    out_size_ = out_sent_ = 0;
+    if (out_capacity_ > kKeepOutput) {
+        out_.reset();
+        out_capacity_ = 0;
+    }
+    return Flush::Done;
 }
 
 long TlsSocket::bio_ctrl(BIO* bio, int command, long, void*) {
     switch (command) {
-    case BIO_CTRL_FLUSH: return 1;  // nothing is held back
+    case BIO_CTRL_FLUSH: return 1;  // what is held back leaves at the end of the call
     case BIO_CTRL_EOF: return static_cast<TlsSocket*>(BIO_get_data(bio))->eof_ ? 1 : 0;
     default: return 0;
     }
@@ -113,6 +161,50 @@ TlsSocket::Outcome TlsSocket::call(Call what, void* data, std::size_t size) noex
         return r;
     }
     if ((what == Call::Read || what == Call::Write) && size == 0) return r;
+    // Records sealed earlier leave before anything new is sealed. A read does not wait for
+    // them: the write that sealed them waits, and anything a read seals queues behind them.
+    if (what != Call::Read && output_waits()) {
+        switch (flush()) {
+        case Flush::Done: break;
+        case Flush::Blocked: r.want = Want::Write; return r;
+        case Flush::Failed:
+            written_ = 0;
+            r.ec = error_code(errno, boost::asio::error::get_system_category());
+            return r;
+        }
+    }
+    // The write whose records waited is complete. Like SSL_write's own retry, a write that
+    // did not complete has to be called again with the same bytes.
+    if (what == Call::Write && written_ > 0) {
+        r.bytes = std::exchange(written_, 0);
+        return r;
+    }
+    r = seal(what, data, size);
+    // A write waiting for the socket sends, with its own records, what a read sealed.
+    if (!output_waits() || (what == Call::Read && written_ > 0)) return r;
+    switch (flush()) {
+    case Flush::Done: break;
+    case Flush::Blocked:
+        // A read has what it came for; its records go with the next call.
+        if (what == Call::Read || r.ec) break;
+        // The plaintext counts once its records are out: the call is repeated then.
+        if (what == Call::Write) written_ = std::exchange(r.bytes, 0);
+        r.want = Want::Write;
+        break;
+    case Flush::Failed:
+        written_ = 0;
+        // A read keeps what it read; the next write meets the error.
+        if (what == Call::Read || r.ec) break;
+        r.ec = error_code(errno, boost::asio::error::get_system_category());
+        r.bytes = 0;
+        r.want = Want::Nothing;
+        break;
+    }
+    return r;
+}
+
+TlsSocket::Outcome TlsSocket::seal(Call what, void* data, std::size_t size) noexcept {
+    Outcome r;
     // SSL_get_error() reads the thread's error queue: it must hold nothing older.
     ERR_clear_error();
     int rc = 0;
@@ -120,20 +212,27 @@ TlsSocket::Outcome TlsSocket::call(Call what, void* data, std::size_t size) noex
     case Call::Handshake: rc = SSL_do_handshake(ssl_); break;
     case Call::Read: rc = SSL_read_ex(ssl_, data, size, &r.bytes); break;
     case Call::Write: {
-        // A context with partial writes seals and sends one record per call: the calls go on
-        // here, rather than one turn of the loop per record.
+        // Bounded, so that one send() carries a bounded run of records.
+        const std::size_t limit = std::min(size, kWriteBatch);
+        // Room for every record at once; the buffer grows if a suite adds more than this.
+        constexpr std::size_t kRecord = 16 * 1024, kRecordOverhead = 128;
+        if (!reserve_output(limit + (limit + kRecord - 1) / kRecord * kRecordOverhead)) {
+            r.ec = boost::asio::error::no_memory;
+            return r;
+        }
+        // A context with partial writes seals one record per call: the calls go on here.
         auto* bytes = static_cast<const char*>(data);
-        for (std::size_t n = 0; r.bytes < size; r.bytes += n) {
-            rc = SSL_write_ex(ssl_, bytes + r.bytes, size - r.bytes, &n);
+        for (std::size_t n = 0; r.bytes < limit; r.bytes += n) {
+            rc = SSL_write_ex(ssl_, bytes + r.bytes, limit - r.bytes, &n);
             if (rc != 1) break;
         }
-        // What went out before the socket filled up counts; the rest is the next call's.
+        // What was sealed before a failure counts; the failure is the next call's.
         if (r.bytes > 0) rc = 1;
         break;
     }
     case Call::Shutdown:
         rc = SSL_shutdown(ssl_);
-        // 0: our close_notify is out; the peer's is still to come.
+        // 0: our close_notify is sealed; the peer's is still to come.
         if (rc == 0) rc = SSL_shutdown(ssl_);
         if (rc == 0) {
             r.want = Want::Read;

@@ -7,6 +7,11 @@
 // Every read of the socket is an Asio read into a buffer of ours that OpenSSL then reads from:
 // a readiness wait instead would cost Asio an epoll_ctl() each time, and OpenSSL reading the
 // socket itself first would mostly meet EAGAIN.
+//
+// Every record OpenSSL seals lands in a buffer of ours, and what one call sealed leaves in one
+// send(): a 64 KiB write is then one system call instead of one per record. What the socket
+// does not take waits there; a write reports its plaintext only once all of its records are
+// out, so a completed write means the bytes are in the kernel, as with a plain socket.
 #pragma once
 
 #include <openssl/err.h>
@@ -101,8 +106,10 @@ private:
         return Buffer{};
     }
 
-    // One OpenSSL call; Want says which readiness to wait for before calling again.
+    // One OpenSSL call and the send of what it sealed; Want says which readiness to wait for
+    // before calling again.
     Outcome call(Call what, void* data, std::size_t size) noexcept;
+    Outcome seal(Call what, void* data, std::size_t size) noexcept;
 
     // A read would find nothing: neither OpenSSL nor our buffer holds received bytes.
     bool nothing_buffered() const noexcept;
@@ -164,6 +171,13 @@ private:
             Operation{*this, what, data, size}, h, socket_);
     }
 
+    enum class Flush { Done, Blocked, Failed };
+    // Sends what waits in out_; Failed leaves errno set.
+    Flush flush() noexcept;
+    bool output_waits() const noexcept { return out_sent_ < out_size_; }
+    // Room for n more bytes of records; false when memory ran out.
+    bool reserve_output(std::size_t n) noexcept;
+
     // What the last read brought that OpenSSL has not taken yet: [wake_begin_, wake_end_).
     // Room for a whole record of the largest size, so one read feeds one record.
     static constexpr std::size_t kWakeBuffer = 16 * 1024 + 512;
@@ -171,6 +185,19 @@ private:
     std::size_t wake_begin_ = 0;
     std::size_t wake_end_ = 0;
     bool eof_ = false;
+
+    // Plaintext taken by one write call at most: it bounds the records gathered for one send.
+    static constexpr std::size_t kWriteBatch = 128 * 1024;
+    // Room for one full record is kept between writes; a larger buffer is given back once
+    // empty, so an idle connection holds no more.
+    static constexpr std::size_t kKeepOutput = 16 * 1024 + 512;
+    // Sealed records not yet taken by the socket: [out_sent_, out_size_).
+    std::unique_ptr<char[]> out_;
+    std::size_t out_capacity_ = 0;
+    std::size_t out_size_ = 0;
+    std::size_t out_sent_ = 0;
+    // Plaintext of the write whose records still wait in out_.
+    std::size_t written_ = 0;
 
     Socket socket_;
     SSL* ssl_ = nullptr;

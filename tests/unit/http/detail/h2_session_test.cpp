@@ -119,6 +119,14 @@ public:
         } else if (path == "/static") {
             auto file = open_file(state_.static_path);
             d.answer = file ? file_response(request, std::move(*file)) : Response(404);
+        } else if (path == "/wide-value" || path == "/many-names") {
+            // Header blocks that need CONTINUATION frames: one long value, or many names.
+            Response r = Response::with_body(200, "text/plain", "wide");
+            const bool many = path == "/many-names";
+            for (int i = 0; i < (many ? 40 : 1); ++i)
+                r.headers().add("X-Field-Number-" + std::to_string(i),
+                                std::string(many ? 1000 : 20000, char('a' + i % 26)));
+            d.answer = std::move(r);
         } else if (path == "/shrunk") {
             // Promises more than the file holds past the offset, as when it shrinks under us.
             Response r(200);
@@ -231,6 +239,16 @@ public:
         nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size};
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
         flush();
+    }
+
+    // A request and its reset leave in one write, so the server reads both at once.
+    std::int32_t request_then_reset(std::string path) {
+        raw_mode = true;
+        auto id = request("GET", std::move(path));
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        raw_mode = false;
+        flush();
+        return id;
     }
 
     void resume(std::int32_t id, Upload& upload) {
@@ -589,6 +607,39 @@ TEST_F(H2SessionTest, FailuresBecomeAnswers) {
     auto id = client_->request("GET", "/hello");
     ASSERT_TRUE(closed(id));
     EXPECT_EQ(client_->replies[id].status, 200);
+}
+
+// The header block is handed to nghttp2 without copies; it must arrive whole when it spans
+// CONTINUATION frames, whether it fits the stream's own room or not.
+TEST_F(H2SessionTest, LargeHeaderBlocksArriveWhole) {
+    for (const char* path : {"/wide-value", "/many-names"}) {
+        SCOPED_TRACE(path);
+        auto id = client_->request("GET", path);
+        ASSERT_TRUE(closed(id));
+        const auto& reply = client_->replies[id];
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "wide");
+        const bool many = std::string_view(path) == "/many-names";
+        for (int i = 0; i < (many ? 40 : 1); ++i) {
+            auto field = reply.headers.find("x-field-number-" + std::to_string(i));
+            ASSERT_NE(field, reply.headers.end()) << i;
+            EXPECT_EQ(field->second, std::string(many ? 1000 : 20000, char('a' + i % 26))) << i;
+        }
+        EXPECT_EQ(reply.headers.at("content-length"), "4");
+        EXPECT_EQ(reply.headers.at("date").size(), 29u);
+    }
+}
+
+// A stream reset right after its answer was queued is gone before nghttp2 would encode the
+// answer's header block: the block is dropped unread and the connection goes on.
+TEST_F(H2SessionTest, StreamResetBeforeItsAnswerLeaves) {
+    auto reset = client_->request_then_reset("/hello");
+    auto next = client_->request("GET", "/hello");
+    ASSERT_TRUE(closed(next));
+    EXPECT_EQ(client_->replies[reset].status, 0);
+    EXPECT_EQ(client_->replies[next].status, 200);
+    EXPECT_EQ(client_->replies[next].headers.at("x-custom"), "Yes");
+    EXPECT_EQ(client_->replies[next].body, "hello world");
 }
 
 TEST_F(H2SessionTest, FieldsThatCouldSplitTheHeadAreDropped) {

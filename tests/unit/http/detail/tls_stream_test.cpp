@@ -36,14 +36,23 @@ protected:
     std::optional<asio::ssl::stream<tcp::socket>> client;
     std::optional<TlsSocket> server;
 
+    // Socket buffers in bytes; 0 leaves the system's.
+    int client_receive_buffer = 0;
+    int server_send_buffer = 0;
+
     void SetUp() override {
         Error error;
         context = make_tls_context(keys.settings(), &error);
         ASSERT_NE(context, nullptr) << error.message;
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         client.emplace(io, client_context);
+        client->next_layer().open(tcp::v4());
+        if (client_receive_buffer)
+            client->next_layer().set_option(asio::socket_base::receive_buffer_size(client_receive_buffer));
         client->next_layer().connect(acceptor.local_endpoint());
         server.emplace(acceptor.accept(io), context->native());
+        if (server_send_buffer)
+            server->next_layer().set_option(asio::socket_base::send_buffer_size(server_send_buffer));
 
         error_code server_ec = asio::error::would_block, client_ec = asio::error::would_block;
         server->async_handshake([&](error_code ec) { server_ec = ec; });
@@ -173,6 +182,115 @@ TEST_F(TlsSocketTest, ShutdownCompletesWithThePeersCloseNotify) {
     run();
     EXPECT_FALSE(server_ec) << server_ec.message();
     EXPECT_FALSE(client_ec) << client_ec.message();
+}
+
+// Small socket buffers on both sides: a large write meets a full socket many times over.
+class TlsSocketFullSocket : public TlsSocketTest {
+protected:
+    TlsSocketFullSocket() {
+        client_receive_buffer = 4096;
+        server_send_buffer = 4096;
+    }
+
+    // Reads on the client in small sips, running the loop, until `enough` holds or the
+    // stream ends; `at_end` sees the error that ended it, which is returned.
+    error_code sip(std::string& got, const std::function<bool()>& enough,
+                   const std::function<void(error_code)>& at_end = {}) {
+        error_code end;
+        std::array<char, 1000> chunk;
+        std::function<void()> next = [&] {
+            if (enough()) return;
+            client->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+                got.append(chunk.data(), n);
+                if (!ec) return next();
+                end = ec;
+                if (at_end) at_end(ec);
+            });
+        };
+        next();
+        run();
+        return end;
+    }
+};
+
+// A write completes only once its records have left: what it reports reaches the peer with
+// no further call on the server, and one call takes a bounded part of a large buffer.
+TEST_F(TlsSocketFullSocket, WriteReportsOnlyBytesThatHaveLeft) {
+    const std::string data = pattern(1 << 20, 'w');
+    std::optional<std::size_t> wrote;
+    server->async_write_some(asio::buffer(data), [&](error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec) << ec.message();
+        wrote = n;
+    });
+    std::string got;
+    error_code end = sip(got, [&] { return wrote && got.size() >= *wrote; });
+    ASSERT_FALSE(end) << end.message();
+    ASSERT_TRUE(wrote);
+    EXPECT_GT(*wrote, 0u);
+    EXPECT_LT(*wrote, data.size());
+    ASSERT_EQ(got.size(), *wrote);
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+}
+
+// A write given up while its records wait (a cancel, a session closing) leaves them queued:
+// they go out ahead of whatever follows, and nothing is lost or sent twice.
+class TlsSocketAbandonedWrite : public TlsSocketFullSocket,
+                                public testing::WithParamInterface<bool> {};
+
+TEST_P(TlsSocketAbandonedWrite, ItsRecordsLeaveFirst) {
+    // true: the same bytes are written again, as asio::async_write does after an error.
+    const bool write_again = GetParam();
+    const std::string data = pattern(1 << 20, 'r');
+    error_code first = asio::error::would_block;
+    server->async_write_some(asio::buffer(data), [&](error_code ec, std::size_t) { first = ec; });
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(first, asio::error::would_block) << "the socket never filled up";
+    server->next_layer().cancel();
+    run();
+    ASSERT_EQ(first, asio::error::operation_aborted);
+
+    error_code again, shutdown = asio::error::would_block;
+    auto close = [&] { server->async_shutdown([&](error_code ec) { shutdown = ec; }); };
+    if (write_again) {
+        asio::async_write(*server, asio::buffer(data), [&](error_code ec, std::size_t n) {
+            again = ec;
+            EXPECT_EQ(n, data.size());
+            close();
+        });
+    } else {
+        close();
+    }
+    std::string got;
+    error_code end = sip(got, [] { return false; }, [&](error_code ec) {
+        // Our close_notify came after every record; answering it completes our shutdown.
+        if (ec == asio::error::eof) client->async_shutdown([](error_code) {});
+    });
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_FALSE(again) << again.message();
+    EXPECT_FALSE(shutdown) << shutdown.message();
+    if (write_again)
+        EXPECT_TRUE(got == data) << got.size();
+    else
+        EXPECT_TRUE(!got.empty() && got == data.substr(0, got.size())) << got.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(ThenShutdownOrTheSameWrite, TlsSocketAbandonedWrite, testing::Bool());
+
+// A peer that goes away while records wait for room ends the write with an error, not a wait.
+TEST_F(TlsSocketFullSocket, PeerLeavingFailsAWaitingWrite) {
+    const std::string data = pattern(1 << 20, 'x');
+    std::optional<error_code> result;
+    asio::async_write(*server, asio::buffer(data), [&](error_code ec, std::size_t) { result = ec; });
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(result) << "the socket never filled up";
+    // Unread data makes the close a reset.
+    client->next_layer().set_option(asio::socket_base::linger(true, 0));
+    client->next_layer().close();
+    run();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
 }
 
 }  // namespace
