@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/detail/blocking_pool.hpp"
 #include "http/detail/h1_session.hpp"
 #include "http/detail/h2_session.hpp"
 #include "http/detail/tls_context.hpp"
@@ -67,7 +68,7 @@ private:
 class TlsWorker {
 public:
     explicit TlsWorker(int send_buffer = 16 * 1024)
-        : worker_([] { return std::make_unique<App>(); }), send_buffer_(send_buffer) {
+        : worker_([] { return std::make_unique<App>(); }, blocking_), send_buffer_(send_buffer) {
         Error error;
         context_ = make_tls_context(keys_.settings(), &error);
         EXPECT_NE(context_, nullptr) << error.message;
@@ -117,6 +118,7 @@ private:
 
     testing_keys::KeyDir keys_;
     std::shared_ptr<TlsContext> context_;
+    BlockingPool blocking_;
     Worker worker_;
     int send_buffer_;
     tcp::acceptor acceptor_{worker_.io(), {asio::ip::make_address("127.0.0.1"), 0}};
