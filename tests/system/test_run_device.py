@@ -49,6 +49,18 @@ def status_code(netns: str, url: str) -> str:
                           capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
 
 
+def stop(proc: subprocess.Popen, sig: int) -> None:
+    """Ends a run-device still running: `sig` first, then SIGKILL after a minute."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def test_device_follows_the_restarted_server_and_stops_it(build_dir, test_shadow):
     base = Path(tempfile.mkdtemp(prefix="run-device-", dir="/var/tmp"))
     state = base / "device"
@@ -92,13 +104,7 @@ def test_device_follows_the_restarted_server_and_stops_it(build_dir, test_shadow
         assert netns not in subprocess.run(["ip", "netns", "list"], capture_output=True,
                                            text=True).stdout
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop(proc, signal.SIGTERM)
         shutil.rmtree(base, ignore_errors=True)
 
 
@@ -157,11 +163,5 @@ def test_demo_device_accepts_packages_of_the_demo_key(build_dir, test_shadow):
         assert (state / "homes" / "webserver" / "scripts" / "bundle-signer").read_text() == \
             fingerprint + "\n"
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-            try:
-                proc.wait(60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop(proc, signal.SIGINT)
         shutil.rmtree(base, ignore_errors=True)

@@ -19,6 +19,7 @@
 #include "http/detail/h1_session.hpp"
 #include "http/detail/h2_session.hpp"
 #include "http/detail/tls_context.hpp"
+#include "raw_peer.hpp"
 #include "tls_test_keys.hpp"
 
 namespace webserver::http::detail {
@@ -134,17 +135,9 @@ class TlsClient {
 public:
     // receive_buffer: SO_RCVBUF set before connecting, 0 for the system's.
     TlsClient(unsigned short port, std::string_view protocol, int receive_buffer = 0)
-        : fd_(::socket(AF_INET, SOCK_STREAM, 0)), context_(SSL_CTX_new(TLS_client_method())) {
+        : fd_(testing_peer::connect_loopback(port, receive_buffer)), context_(SSL_CTX_new(TLS_client_method())) {
         timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (receive_buffer)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ssl_ = SSL_new(context_);
         std::string alpn(1, char(protocol.size()));
         alpn += protocol;
