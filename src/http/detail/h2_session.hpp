@@ -99,7 +99,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::function<void()> wake_;
     std::function<void()> completed_;
-    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::map<std::int32_t, Stream> streams_;  // nodes keep their place: Stream* stays valid
     // Client stream identifiers skipped over, as ranges; a peer that skips more often than
     // this is no longer checked.
     static constexpr std::size_t kMaxSkipped = 64;
