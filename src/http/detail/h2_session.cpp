@@ -361,7 +361,15 @@ int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
     if (frame->hd.stream_id > last_opened_ + 2 && skipped_.size() < kMaxSkipped)
         skipped_.emplace_back(last_opened_ + 2, frame->hd.stream_id - 2);
     last_opened_ = std::max(last_opened_, frame->hd.stream_id);
-    streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id);
+    if (!spare_.empty()) {
+        auto node = spare_.extract(spare_.begin());
+        node.key() = frame->hd.stream_id;
+        node.mapped().id = frame->hd.stream_id;
+        auto placed = streams_.insert(std::move(node));
+        if (!placed.inserted) spare_.insert(std::move(placed.node));
+    } else {
+        streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id);
+    }
     return 0;
 }
 
@@ -445,7 +453,10 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
     log(it->second);
     if (it->second.exchange) it->second.exchange->abandon();
     if (it->second.phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
-    streams_.erase(it);
+    auto node = streams_.extract(it);
+    // What the stream held goes now; only the node waits for the next stream.
+    node.mapped() = Stream(0);
+    if (spare_.size() < kSpareStreams) spare_.insert(std::move(node));
     if (streams_.empty()) idle_since_ = now_;
     return 0;
 }
