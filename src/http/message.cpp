@@ -51,12 +51,13 @@ std::string_view to_string(Version v) noexcept {
     return "HTTP/1.1";
 }
 
-Headers::Headers(const Headers& other)
-    : text_(other.used_ > 0 ? std::make_unique_for_overwrite<char[]>(other.used_) : nullptr),
-      used_(other.used_),
-      capacity_(other.used_),
-      slots_(other.slots_) {
-    if (used_ > 0) std::memcpy(text_.get(), other.text_.get(), used_);
+Headers::Headers(const Headers& other) {
+    if (other.count_ == 0 && other.used_ == 0) return;
+    grow(other.used_, other.count_);
+    if (other.count_ > 0) std::memcpy(block_.get(), other.block_.get(), other.count_ * sizeof(Slot));
+    if (other.used_ > 0) std::memcpy(text(), other.text(), other.used_);
+    used_ = other.used_;
+    count_ = other.count_;
 }
 
 Headers& Headers::operator=(const Headers& other) {
@@ -64,50 +65,66 @@ Headers& Headers::operator=(const Headers& other) {
     return *this;
 }
 
-// Moves the text to a buffer with room for `needed` bytes and hands back the old one: what is
-// being added may be a view into it.
-std::unique_ptr<char[]> Headers::grow(std::size_t needed) {
+// Moves slots and text to a block with room for at least the given amounts and hands back the
+// old one: what is being added may be a view into it. Leaves block_ empty when both are 0.
+std::unique_ptr<Headers::Slot[]> Headers::grow(std::size_t text_needed, std::size_t slots_needed) {
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-    if (needed > kMax) throw std::length_error("header fields too large");
-    const std::size_t capacity = std::min(std::max<std::size_t>({needed, 2 * std::size_t(capacity_), 256}), kMax);
-    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (used_ > 0) std::memcpy(bigger.get(), text_.get(), used_);
-    capacity_ = static_cast<std::uint32_t>(capacity);
-    return std::exchange(text_, std::move(bigger));
+    if (text_needed > kMax || slots_needed > kMax) throw std::length_error("header fields too large");
+    const bool first = !block_;
+    const std::size_t text_capacity =
+        text_needed <= capacity_ ? capacity_
+        : std::min(std::max<std::size_t>({text_needed, 2 * std::size_t(capacity_), std::size_t(first ? 0 : 256)}), kMax);
+    const std::size_t slot_capacity =
+        slots_needed <= slot_capacity_ ? slot_capacity_
+        : std::min(std::max<std::size_t>({slots_needed, 2 * std::size_t(slot_capacity_)}), kMax);
+    if (slot_capacity == 0 && text_capacity == 0) return std::exchange(block_, nullptr);
+    const std::size_t text_slots = (text_capacity + sizeof(Slot) - 1) / sizeof(Slot);
+    auto bigger = std::make_unique_for_overwrite<Slot[]>(slot_capacity + text_slots);
+    if (count_ > 0) std::memcpy(bigger.get(), block_.get(), count_ * sizeof(Slot));
+    if (used_ > 0) std::memcpy(reinterpret_cast<char*>(bigger.get() + slot_capacity), text(), used_);
+    capacity_ = static_cast<std::uint32_t>(text_capacity);
+    slot_capacity_ = static_cast<std::uint32_t>(slot_capacity);
+    return std::exchange(block_, std::move(bigger));
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
     const std::size_t needed = std::size_t(used_) + name.size() + value.size();
-    // Kept until name and value are copied.
-    std::unique_ptr<char[]> old = needed > capacity_ ? grow(needed) : nullptr;
-    char* at = text_.get() + used_;
+    // Kept until name and value are copied. A first block has room for a usual set of fields.
+    std::unique_ptr<Slot[]> old;
+    if (!block_) old = grow(std::max<std::size_t>(needed, 256), 8);
+    else if (needed > capacity_ || count_ == slot_capacity_) old = grow(needed, std::size_t(count_) + 1);
+    char* at = text() + used_;
     if (!name.empty()) std::memcpy(at, name.data(), name.size());
     if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
-    if (slots_.empty()) slots_.reserve(8);
     const auto value_at = static_cast<std::uint32_t>(used_ + name.size());
-    slots_.push_back({used_, static_cast<std::uint32_t>(name.size()), value_at,
-                      static_cast<std::uint32_t>(value.size())});
-    // Only now: if the slot could not be added, the bytes written above lie unused.
+    block_[count_++] = {used_, static_cast<std::uint32_t>(name.size()), value_at,
+                        static_cast<std::uint32_t>(value.size())};
     used_ = static_cast<std::uint32_t>(needed);
+}
+
+void Headers::remove_named(std::string_view name) noexcept {
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < count_; ++i)
+        if (!iequals(field(block_[i]).first, name)) block_[kept++] = block_[i];
+    count_ = kept;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
     // The new field is written before the old ones go: the value may be one of them.
     add(name, value);
-    const Slot added = slots_.back();
-    slots_.pop_back();
-    std::erase_if(slots_, [&](const Slot& s) { return iequals(field(s).first, field(added).first); });
-    slots_.push_back(added);
+    const Slot added = block_[--count_];
+    remove_named(field(added).first);
+    block_[count_++] = added;
 }
 
 void Headers::erase(std::string_view name) {
     // Only the slots go; their bytes stay in the buffer until it is dropped.
-    std::erase_if(slots_, [&](const Slot& s) { return iequals(field(s).first, name); });
+    remove_named(name);
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const noexcept {
-    for (const Slot& s : slots_)
-        if (s.name_size == name.size() && iequals(field(s).first, name)) return field(s).second;
+    for (std::uint32_t i = 0; i < count_; ++i)
+        if (const Slot& s = block_[i]; s.name_size == name.size() && iequals(field(s).first, name)) return field(s).second;
     return std::nullopt;
 }
 

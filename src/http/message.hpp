@@ -90,16 +90,18 @@ public:
     Headers& operator=(const Headers& other);
     // What was moved from is left empty.
     Headers(Headers&& other) noexcept
-        : text_(std::move(other.text_)),
+        : block_(std::move(other.block_)),
           used_(std::exchange(other.used_, 0)),
           capacity_(std::exchange(other.capacity_, 0)),
-          slots_(std::exchange(other.slots_, {})) {}
+          count_(std::exchange(other.count_, 0)),
+          slot_capacity_(std::exchange(other.slot_capacity_, 0)) {}
     Headers& operator=(Headers&& other) noexcept {
         if (this == &other) return *this;
-        text_ = std::move(other.text_);
+        block_ = std::move(other.block_);
         used_ = std::exchange(other.used_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
-        slots_ = std::exchange(other.slots_, {});
+        count_ = std::exchange(other.count_, 0);
+        slot_capacity_ = std::exchange(other.slot_capacity_, 0);
         return *this;
     }
 
@@ -110,22 +112,27 @@ public:
     std::optional<std::string_view> get(std::string_view name) const noexcept;
     bool contains(std::string_view name) const noexcept { return get(name).has_value(); }
 
-    const_iterator begin() const noexcept { return {this, slots_.data()}; }
-    const_iterator end() const noexcept { return {this, slots_.data() + slots_.size()}; }
-    std::size_t size() const noexcept { return slots_.size(); }
-    bool empty() const noexcept { return slots_.empty(); }
+    const_iterator begin() const noexcept { return {this, block_.get()}; }
+    const_iterator end() const noexcept { return {this, block_.get() + count_}; }
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
 
 private:
+    // The slots and, behind them, the text share one block: one allocation per set of fields.
+    const char* text() const noexcept { return reinterpret_cast<const char*>(block_.get() + slot_capacity_); }
+    char* text() noexcept { return reinterpret_cast<char*>(block_.get() + slot_capacity_); }
     value_type field(const Slot& s) const noexcept {
-        return {std::string_view(text_.get() + s.name_at, s.name_size),
-                std::string_view(text_.get() + s.value_at, s.value_size)};
+        return {std::string_view(text() + s.name_at, s.name_size),
+                std::string_view(text() + s.value_at, s.value_size)};
     }
-    std::unique_ptr<char[]> grow(std::size_t needed);
+    std::unique_ptr<Slot[]> grow(std::size_t text_needed, std::size_t slots_needed);
+    void remove_named(std::string_view name) noexcept;
 
-    std::unique_ptr<char[]> text_;
-    std::uint32_t used_ = 0;
-    std::uint32_t capacity_ = 0;
-    std::vector<Slot> slots_;
+    std::unique_ptr<Slot[]> block_;
+    std::uint32_t used_ = 0;      // text bytes
+    std::uint32_t capacity_ = 0;  // text bytes
+    std::uint32_t count_ = 0;
+    std::uint32_t slot_capacity_ = 0;
 };
 
 class Request {

@@ -75,13 +75,14 @@ std::string_view mime_type(std::string_view file_name) noexcept {
     return kDefault;
 }
 
+void append_content_type(std::string& out, std::string_view mime) {
+    out += mime;
+    if (mime.starts_with("text/")) out += "; charset=utf-8";
+}
+
 std::string content_type(std::string_view mime) {
-    static constexpr std::string_view kCharset = "; charset=utf-8";
-    if (!mime.starts_with("text/")) return std::string(mime);
     std::string value;
-    value.reserve(mime.size() + kCharset.size());
-    value += mime;
-    value += kCharset;
+    append_content_type(value, mime);
     return value;
 }
 
@@ -95,13 +96,18 @@ std::string content_disposition(std::string_view file_name, std::string_view mim
     std::string value;
     // Enough for the usual plain name, so that the value is built in one allocation.
     value.reserve(24 + file_name.size());
-    value = shown_inline(mime) ? "inline; filename=\"" : "attachment; filename=\"";
+    append_content_disposition(value, file_name, mime);
+    return value;
+}
+
+void append_content_disposition(std::string& value, std::string_view file_name, std::string_view mime) {
+    value += shown_inline(mime) ? "inline; filename=\"" : "attachment; filename=\"";
     // Nearly every name needs no escaping at all and is copied in one go.
     auto ordinary = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
     if (std::all_of(file_name.begin(), file_name.end(), ordinary)) {
         value += file_name;
         value += '"';
-        return value;
+        return;
     }
     bool ascii = true;
     for (unsigned char c : file_name) {
@@ -131,7 +137,6 @@ std::string content_disposition(std::string_view file_name, std::string_view mim
             }
         }
     }
-    return value;
 }
 
 }  // namespace webserver::http

@@ -225,8 +225,14 @@ Response file_response(const Request& request, OpenFile file) {
 
     const std::string_view mime = mime_type(file.name);
     Response r(status);
-    r.headers().add("Content-Type", content_type(mime));
-    r.headers().add("Content-Disposition", content_disposition(file.name, mime));
+    // Built in one buffer per thread: the fields keep a copy.
+    thread_local std::string value;
+    value.clear();
+    append_content_type(value, mime);
+    r.headers().add("Content-Type", value);
+    value.clear();
+    append_content_disposition(value, file.name, mime);
+    r.headers().add("Content-Disposition", value);
     r.headers().add("ETag", etag);
     r.headers().add("Last-Modified", last_modified);
     r.headers().add("Accept-Ranges", "bytes");

@@ -284,7 +284,7 @@ Clock::time_point H2Protocol::next_deadline() const {
         next = std::min(next, idle_since_ + limits.keep_alive);
     else if (!waiting())
         next = std::min(next, last_io_ + limits.body_stall);
-    for (const auto& [id, s] : streams_) next = std::min(next, s->deadline(limits.body_stall));
+    for (const auto& [id, s] : streams_) next = std::min(next, s.deadline(limits.body_stall));
     return next;
 }
 
@@ -305,16 +305,16 @@ bool H2Protocol::on_timer() {
         return false;
     }
     for (auto& [id, s] : streams_) {
-        if (s->deadline(limits.body_stall) > now) continue;
-        if (s->reading()) {
+        if (s.deadline(limits.body_stall) > now) continue;
+        if (s.reading()) {
             // The reader goes without on_end: a stalled body is never answered.
-            s->phase = Stream::Phase::Answered;
-            s->exchange->abandon();
-            s->exchange.reset();
+            s.phase = Stream::Phase::Answered;
+            s.exchange->abandon();
+            s.exchange.reset();
         }
         // An answer the peer does not take gives its file back; the stream is logged with
         // what was sent of it when it closes.
-        s->cancelled = true;
+        s.cancelled = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     return true;
@@ -323,21 +323,21 @@ bool H2Protocol::on_timer() {
 void H2Protocol::abandon() {
     now_ = Clock::now();
     for (auto& [id, s] : streams_) {
-        log(*s);
-        if (s->exchange) s->exchange->abandon();
+        log(s);
+        if (s.exchange) s.exchange->abandon();
     }
     streams_.clear();
 }
 
 bool H2Protocol::waiting() const {
     for (const auto& [id, s] : streams_)
-        if (s->phase == Stream::Phase::Wait) return true;
+        if (s.phase == Stream::Phase::Wait) return true;
     return false;
 }
 
 H2Protocol::Stream* H2Protocol::find(std::int32_t stream_id) const {
     auto it = streams_.find(stream_id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return it == streams_.end() ? nullptr : const_cast<Stream*>(&it->second);
 }
 
 // RFC 9113 5.1.1: a new stream's identifier must be larger than every earlier one. nghttp2
@@ -361,8 +361,15 @@ int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
     if (frame->hd.stream_id > last_opened_ + 2 && skipped_.size() < kMaxSkipped)
         skipped_.emplace_back(last_opened_ + 2, frame->hd.stream_id - 2);
     last_opened_ = std::max(last_opened_, frame->hd.stream_id);
-    auto stream = std::make_unique<Stream>(frame->hd.stream_id);
-    streams_.emplace(frame->hd.stream_id, std::move(stream));
+    if (!spare_.empty()) {
+        auto node = spare_.extract(spare_.begin());
+        node.key() = frame->hd.stream_id;
+        node.mapped().id = frame->hd.stream_id;
+        auto placed = streams_.insert(std::move(node));
+        if (!placed.inserted) spare_.insert(std::move(placed.node));
+    } else {
+        streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id);
+    }
     return 0;
 }
 
@@ -443,10 +450,13 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return 0;
     // A response cut short by a reset is still logged, with what was sent of it.
-    log(*it->second);
-    if (it->second->exchange) it->second->exchange->abandon();
-    if (it->second->phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
-    streams_.erase(it);
+    log(it->second);
+    if (it->second.exchange) it->second.exchange->abandon();
+    if (it->second.phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
+    auto node = streams_.extract(it);
+    // What the stream held goes now; only the node waits for the next stream.
+    node.mapped() = Stream(0);
+    if (spare_.size() < kSpareStreams) spare_.insert(std::move(node));
     if (streams_.empty()) idle_since_ = now_;
     return 0;
 }
@@ -563,7 +573,7 @@ void H2Protocol::submit(Stream& s) {
     if (with_data) {
         std::uint64_t queued = 0;
         for (const auto& [id, other] : streams_)
-            if (other.get() != &s && other->sending()) queued += other->exchange->body_left();
+            if (&other != &s && other.sending()) queued += other.exchange->body_left();
         auto admitted = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
                                  nghttp2_session_get_remote_window_size(session_));
         if (admitted < 0 || queued + ex.body_length() > std::uint64_t(admitted))

@@ -99,7 +99,11 @@ private:
     nghttp2_session* session_ = nullptr;
     std::function<void()> wake_;
     std::function<void()> completed_;
-    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::map<std::int32_t, Stream> streams_;  // nodes keep their place: Stream* stays valid
+    // Closed streams' nodes, emptied, for the next streams: one allocation less per request
+    // while no more streams than this run at once.
+    static constexpr std::size_t kSpareStreams = 8;
+    std::map<std::int32_t, Stream> spare_;
     // Client stream identifiers skipped over, as ranges; a peer that skips more often than
     // this is no longer checked.
     static constexpr std::size_t kMaxSkipped = 64;

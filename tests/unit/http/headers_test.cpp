@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,21 @@ TEST(Headers, SetReplacesEveryFieldOfTheNameEvenWithItsOwnValue) {
     h.erase("vary");
     h.add("Vary", "Accept");
     EXPECT_EQ(fields_of(h), (std::vector<Field>{{"CACHE-CONTROL", "private"}, {"Vary", "Accept"}}));
+}
+
+// Whatever room the fields happen to fill, a set that must grow keeps its own value.
+TEST(Headers, SetWithItsOwnValueAtEveryFill) {
+    for (int n = 1; n <= 20; ++n) {
+        Headers h;
+        auto name = [](int i) { return std::string("F").append(std::to_string(i)); };
+        for (int i = 0; i < n; ++i) h.add(name(i), std::string(20, char('a' + i)));
+        h.set("f0", *h.get(name(n - 1)));
+        ASSERT_EQ(h.size(), std::size_t(n)) << n;
+        EXPECT_EQ((*std::next(h.begin(), n - 1)).first, "f0") << n;
+        EXPECT_EQ(*h.get("F0"), std::string(20, char('a' + n - 1))) << n;
+        Headers copy = h;
+        EXPECT_EQ(fields_of(copy), fields_of(h)) << n;
+    }
 }
 
 TEST(Headers, CopiesAndMovesAreIndependent) {
