@@ -106,15 +106,8 @@ bool StagedFile::open() noexcept {
 
 void StagedFile::append(std::string_view bytes) noexcept {
     if (bytes.empty() || !open()) return;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::uint64_t>(n);
-    }
+    if (std::error_code ec = http::write_all(fd_.get(), bytes)) return fail(ec.value());
+    size_ += bytes.size();
 }
 
 void StagedFile::clear() noexcept {
