@@ -142,10 +142,12 @@ TEST_F(RunningServer, SigtermLetsTheRequestInProgressFinish) {
     boost::system::error_code ec;
     idle.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
+    // A probe that races the listener's close may be reset rather than refused: only a
+    // refusal says the listener is gone.
     for (int attempt = 0; attempt < 500; ++attempt) {
         tcp::socket probe(io);
         probe.connect(ep, ec);
-        if (ec) break;
+        if (ec == asio::error::connection_refused) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ec, asio::error::connection_refused);
