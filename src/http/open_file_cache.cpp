@@ -15,24 +15,29 @@ bool unchanged(const struct stat& a, const struct stat& b) noexcept {
            a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid;
 }
 
-// The path names the kept file as it was. The keys are absolute, so no directory descriptor
-// has to outlive anything; a path that leads through a symlink lands on the same inode only
-// if that inode is the kept one, unchanged, and so still linked where it was opened.
-bool still_names(const std::string& path, const struct stat& seen) noexcept {
+// The path names the kept file as it was. A path that leads through a symlink lands on the
+// same inode only if that inode is the kept one, unchanged, and so still linked where it was
+// opened. The keys are absolute, so the cache holds no directory descriptor: a lookup may name
+// one of the caller's, and any directory it names the file through gives the same answer.
+bool still_names(int dir, const char* path, const struct stat& seen) noexcept {
     struct stat now {};
-    return ::fstatat(AT_FDCWD, path.c_str(), &now, 0) == 0 && unchanged(now, seen);
+    return ::fstatat(dir, path, &now, 0) == 0 && unchanged(now, seen);
 }
 
 }  // namespace
 
 OpenFileCache::OpenFileCache() : OpenFileCache(Bounds{}) {}
 
-const OpenFileCache::File* OpenFileCache::find(std::string_view path, Opened how) {
+const OpenFileCache::File* OpenFileCache::find(std::string_view path, Opened how, int dir,
+                                               const char* relative) {
     auto it = files_.find(path);
     if (it == files_.end()) return nullptr;
     Entry& e = it->second;
     if (how == Opened::Beneath && e.how != Opened::Beneath) return nullptr;
-    if (!still_names(it->first, e.seen)) {
+    const bool checked = dir >= 0 && relative && *relative
+                             ? still_names(dir, relative, e.seen)
+                             : still_names(AT_FDCWD, it->first.c_str(), e.seen);
+    if (!checked) {
         files_.erase(it);
         return nullptr;
     }
@@ -60,7 +65,7 @@ std::shared_ptr<const UniqueFd> OpenFileCache::keep(std::string_view path, Uniqu
 void OpenFileCache::sweep() {
     for (auto it = files_.begin(); it != files_.end();) {
         Entry& e = it->second;
-        if (!e.used || !still_names(it->first, e.seen)) {
+        if (!e.used || !still_names(AT_FDCWD, it->first.c_str(), e.seen)) {
             it = files_.erase(it);
         } else {
             e.used = false;

@@ -49,7 +49,11 @@ public:
 
     // The kept file of an absolute path, or nullptr. A kept file the path no longer names as
     // it was is let go. The pointer is valid until the cache is next changed.
-    const File* find(std::string_view path, Opened how);
+    const File* find(std::string_view path, Opened how) { return find(path, how, -1, nullptr); }
+    // The same, with the path checked as `relative` beneath the directory descriptor `dir`
+    // (a served root, which the path goes through): fewer components for the kernel to walk.
+    // dir < 0 checks the absolute path.
+    const File* find(std::string_view path, Opened how, int dir, const char* relative);
 
     // Keeps a regular file just opened by `path`, `seen` being its fstat: `fd` moves into the
     // returned descriptor. nullptr, and `fd` untouched, when the file is too large, the cache

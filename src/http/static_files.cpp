@@ -282,7 +282,8 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
     std::string path = under(root.path().native(), joined);
     OpenFileCache* cache = OpenFileCache::current();
     if (cache)
-        if (const auto* kept = cache->find(path, OpenFileCache::Opened::Beneath))
+        if (const auto* kept = cache->find(path, OpenFileCache::Opened::Beneath, root.fd(),
+                                           joined.c_str()))
             return file_response(request, from_cache(*kept, std::string(name), std::move(path)));
 
     std::optional<OpenFile> file;

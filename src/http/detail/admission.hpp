@@ -1,6 +1,7 @@
 // The caps on connections held at once, and who gives way when the server is full.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,12 +63,10 @@ private:
     class Held;
     struct Record {
         std::string address;
-        std::uint64_t last_active = 0;  // admitted, then last completed a request
-        bool completed = false;
+        const Held* held;  // set once made; removes this record before it goes
         std::function<void()> shed;
     };
 
-    void completed(std::uint64_t id) noexcept;
     void on_shed(std::uint64_t id, std::function<void()> shed);
     void release(std::uint64_t id) noexcept;
     // The record to shed for a newcomer from an address holding `mine`; end() when none.
@@ -78,7 +77,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Record> records_;  // by id, so oldest first
     std::unordered_map<std::string, std::size_t> per_address_;
-    std::uint64_t clock_ = 0;  // ids and activity stamps, increasing
+    std::atomic<std::uint64_t> clock_{0};  // ids and activity stamps, increasing
 };
 
 }  // namespace webserver::http::detail
