@@ -34,6 +34,10 @@ const OpenFileCache::File* OpenFileCache::find(std::string_view path, Opened how
     if (it == files_.end()) return nullptr;
     Entry& e = it->second;
     if (how == Opened::Beneath && e.how != Opened::Beneath) return nullptr;
+    if (batch_ != 0 && e.checked_in == batch_) {
+        e.used = true;
+        return &e;
+    }
     const bool checked = dir >= 0 && relative && *relative
                              ? still_names(dir, relative, e.seen)
                              : still_names(AT_FDCWD, it->first.c_str(), e.seen);
@@ -42,6 +46,7 @@ const OpenFileCache::File* OpenFileCache::find(std::string_view path, Opened how
         return nullptr;
     }
     e.used = true;
+    e.checked_in = batch_;
     return &e;
 }
 
@@ -54,7 +59,7 @@ std::shared_ptr<const UniqueFd> OpenFileCache::keep(std::string_view path, Uniqu
     // Full: the files already kept stay; the sweep makes room once they go unused.
     if (it == files_.end() && files_.size() >= bounds_.entries) return nullptr;
     auto shared = std::make_shared<const UniqueFd>(std::move(fd));
-    Entry e{{shared, seen}, how, true};
+    Entry e{{shared, seen}, how, true, batch_};
     if (it == files_.end())
         files_.emplace(std::string(path), std::move(e));
     else
@@ -72,6 +77,15 @@ void OpenFileCache::sweep() {
             ++it;
         }
     }
+}
+
+OpenFileCache::Batch::Batch(OpenFileCache* cache) noexcept
+    : cache_(cache), previous_(cache ? cache->batch_ : 0) {
+    if (cache_) cache_->batch_ = ++cache_->batches_;
+}
+
+OpenFileCache::Batch::~Batch() {
+    if (cache_) cache_->batch_ = previous_;
 }
 
 OpenFileCache* OpenFileCache::current() noexcept { return current_cache; }

@@ -68,6 +68,22 @@ public:
     bool empty() const noexcept { return files_.empty(); }
     std::size_t size() const noexcept { return files_.size(); }
 
+    // Requests that arrived in one read: a file checked (or opened) for one of them is not
+    // checked again for another. Every one of them was sent before that check, so none is
+    // answered with a file older than what the path named when it was sent; a request that
+    // comes in a later read is checked again. A null cache makes this a no-op.
+    class Batch {
+    public:
+        explicit Batch(OpenFileCache* cache) noexcept;
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        OpenFileCache* cache_;
+        std::uint64_t previous_;
+    };
+
     // The cache of the worker whose loop runs the current handler; nullptr anywhere else
     // (blocking work, tools, tests without a worker), where files are opened per request.
     static OpenFileCache* current() noexcept;
@@ -88,6 +104,7 @@ private:
     struct Entry : File {
         Opened how;
         bool used;
+        std::uint64_t checked_in = 0;  // the batch that last checked it
     };
     struct Hash {
         using is_transparent = void;
@@ -97,6 +114,8 @@ private:
     };
 
     Bounds bounds_;
+    std::uint64_t batches_ = 0;  // batches begun
+    std::uint64_t batch_ = 0;    // the one open now; 0 for none
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> files_;
 };
 

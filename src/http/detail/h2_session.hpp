@@ -186,8 +186,23 @@ private:
         reading_ = false;
         if (closed_) return;
         if (ec) return close();
+        bool received;
+        {
+            // Everything that arrived with this read is taken in this turn: the answers leave
+            // in one write, and each file asked for is checked once for all of them.
+            auto batch = worker_.batch_files();
+            while ((received = protocol_.receive(in_.data(), n))) {
+                n = read_received(stream_, boost::asio::buffer(in_), ec);
+                if (n == 0) break;
+            }
+        }
+        if (ec) {
+            // What the answers so far made leaves first, as before a read that fails.
+            do_write();
+            return close();
+        }
         // On failure let the GOAWAY nghttp2 may have queued go out, then end.
-        if (!protocol_.receive(in_.data(), n)) start_drain();
+        if (!received) start_drain();
         after_io();
     }
 

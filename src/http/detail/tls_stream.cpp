@@ -154,6 +154,14 @@ boost::asio::mutable_buffer TlsSocket::wake_buffer() {
     return {wake_.get(), kWakeBuffer};
 }
 
+std::size_t TlsSocket::read_buffered(void* data, std::size_t size, error_code& ec) noexcept {
+    ec = {};
+    if (size == 0 || nothing_buffered()) return 0;
+    Outcome r = call(Call::Read, data, size);
+    ec = r.ec;
+    return r.bytes;
+}
+
 TlsSocket::Outcome TlsSocket::call(Call what, void* data, std::size_t size) noexcept {
     Outcome r;
     if (!socket_.is_open()) {

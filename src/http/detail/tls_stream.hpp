@@ -86,6 +86,11 @@ public:
         start(Call::Write, const_cast<void*>(b.data()), b.size(), std::forward<Handler>(handler));
     }
 
+    // Plaintext of records already received, without touching the socket: 0 with `ec` clear
+    // once a read would have to wait. A session that has just read takes the rest of what
+    // arrived with it in the same turn.
+    std::size_t read_buffered(void* data, std::size_t size, error_code& ec) noexcept;
+
 private:
     enum class Call { Handshake, Read, Write, Shutdown };
     enum class Want { Nothing, Read, Write };

@@ -90,6 +90,8 @@ public:
     // Lets every kept file go and ends the sweep: a kept file keeps the sweep's timer, and so
     // the loop, running. Whoever stops the loop calls this first.
     void close_files();
+    // Requests that arrived together: see OpenFileCache::Batch.
+    OpenFileCache::Batch batch_files() noexcept { return OpenFileCache::Batch(&files_); }
 
     // Sessions register themselves when they start and leave when they end. A registered
     // connection whose place goes to another is closed on this worker's loop.

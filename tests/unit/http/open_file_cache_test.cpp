@@ -107,5 +107,30 @@ TEST_F(FileCache, SweepKeepsOnlyFilesAskedForAndUnchanged) {
     EXPECT_TRUE(cache.empty());
 }
 
+// Within one batch a file is checked once; a change is seen by the first lookup of the next
+// batch, and by any lookup outside a batch.
+TEST_F(FileCache, BatchChecksEachFileOnce) {
+    std::string path = write("page", 10);
+    OpenFileCache cache;
+    ASSERT_TRUE(offer(cache, path, Opened::Beneath));
+    auto replace = [&] { fs::rename(write("new", 10), path); };
+    {
+        OpenFileCache::Batch batch(&cache);
+        ASSERT_NE(cache.find(path, Opened::Beneath), nullptr);
+        replace();
+        EXPECT_NE(cache.find(path, Opened::Beneath), nullptr) << "checked in this batch";
+    }
+    EXPECT_EQ(cache.find(path, Opened::Beneath), nullptr) << "outside a batch";
+
+    ASSERT_TRUE(offer(cache, path, Opened::Beneath));
+    {
+        OpenFileCache::Batch batch(&cache);
+        EXPECT_NE(cache.find(path, Opened::Beneath), nullptr);
+    }
+    replace();
+    OpenFileCache::Batch next(&cache);
+    EXPECT_EQ(cache.find(path, Opened::Beneath), nullptr) << "checked in an earlier batch";
+}
+
 }  // namespace
 }  // namespace webserver::http

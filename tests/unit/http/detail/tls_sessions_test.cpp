@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,6 +160,19 @@ public:
     std::size_t read(char* out, std::size_t size) {
         std::size_t n = 0;
         return SSL_read_ex(ssl_, out, size, &n) == 1 ? n : 0;
+    }
+    // Seals each piece as a record of its own and sends them all at once, so that they
+    // arrive together.
+    void write_together(const std::vector<std::string>& pieces) {
+        BIO* gather = BIO_new(BIO_s_mem());
+        BIO* socket = SSL_get_wbio(ssl_);
+        BIO_up_ref(socket);
+        SSL_set0_wbio(ssl_, gather);
+        for (const auto& piece : pieces) write(piece);
+        char* sealed = nullptr;
+        long size = BIO_get_mem_data(gather, &sealed);
+        EXPECT_EQ(::send(fd_, sealed, std::size_t(size), 0), size);
+        SSL_set0_wbio(ssl_, socket);
     }
     // Gone with a reset, the unread answer left behind.
     void abort() {
@@ -341,6 +355,59 @@ TEST(TlsH2Frames, DataFramesFillWholeRecords) {
     for (std::size_t i = 0; i + 1 < a.data_frames.size(); ++i)
         ASSERT_EQ(a.data_frames[i], 16384u - 9) << "frame " << i;
     EXPECT_EQ(a.data_frames.back(), big_body().size() % (16384 - 9));
+}
+
+// Requests in records that arrive together are all taken in one turn and all answered.
+TEST(TlsH2Frames, RecordsArrivingTogetherAreAllAnswered) {
+    TlsWorker server;
+    TlsClient client(server.port(), "h2");
+    struct Bodies {
+        std::map<std::int32_t, std::string> by_stream;
+        int closed = 0;
+    } bodies;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) {
+            static_cast<Bodies*>(u)->by_stream[id].append(reinterpret_cast<const char*>(d), n);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cb, [](nghttp2_session*, int32_t, uint32_t, void* u) {
+            ++static_cast<Bodies*>(u)->closed;
+            return 0;
+        });
+    nghttp2_session* session;
+    nghttp2_session_client_new(&session, cb, &bodies);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    auto nv = [](std::string_view n, std::string_view v) {
+        auto bytes = [](std::string_view s) { return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data())); };
+        return nghttp2_nv{bytes(n), bytes(v), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv request[] = {nv(":method", "GET"), nv(":scheme", "https"),
+                                  nv(":authority", "h"), nv(":path", "/small")};
+    constexpr int kRequests = 40;
+    std::vector<std::string> records;
+    const uint8_t* out;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;)
+        records.emplace_back(reinterpret_cast<const char*>(out), std::size_t(n));
+    for (int i = 0; i < kRequests; ++i) {
+        nghttp2_submit_request(session, nullptr, request, 4, nullptr, nullptr);
+        for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;)
+            records.emplace_back(reinterpret_cast<const char*>(out), std::size_t(n));
+    }
+    client.write_together(records);
+    char buf[16384];
+    while (bodies.closed < kRequests) {
+        std::size_t got = client.read(buf, sizeof buf);
+        if (got == 0 || nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), got) < 0) break;
+        for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;)
+            client.write({reinterpret_cast<const char*>(out), std::size_t(n)});
+    }
+    nghttp2_session_del(session);
+    ASSERT_EQ(bodies.by_stream.size(), std::size_t(kRequests));
+    for (const auto& [id, body] : bodies.by_stream) EXPECT_EQ(body, "small") << "stream " << id;
 }
 
 }  // namespace
