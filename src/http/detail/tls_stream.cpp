@@ -9,6 +9,19 @@
 
 namespace webserver::http::detail {
 
+namespace {
+
+// A large record buffer a connection has emptied waits here for the next connection of the
+// same thread that needs one: a busy connection does not allocate one per write, and an idle
+// one holds none.
+struct SpareOutput {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+};
+thread_local SpareOutput spare_output;
+
+}  // namespace
+
 TlsSocket::TlsSocket(Socket socket, SSL_CTX* context) : socket_(std::move(socket)) {
     ssl_ = SSL_new(context);
     if (!ssl_) throw std::bad_alloc();
@@ -101,8 +114,14 @@ bool TlsSocket::reserve_output(std::size_t n) noexcept {
     }
     if (out_size_ + n <= out_capacity_) return true;
     std::size_t capacity = std::max({out_size_ + n, 2 * out_capacity_, std::size_t(4096)});
-    std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
-    if (!bigger) return false;
+    std::unique_ptr<char[]> bigger;
+    if (spare_output.capacity >= out_size_ + n) {
+        capacity = std::exchange(spare_output.capacity, 0);
+        bigger = std::move(spare_output.data);
+    } else {
+        bigger.reset(new (std::nothrow) char[capacity]);
+        if (!bigger) return false;
+    }
     if (out_size_ > 0) std::memcpy(bigger.get(), out_.get(), out_size_);
     out_ = std::move(bigger);
     out_capacity_ = capacity;
@@ -129,6 +148,10 @@ TlsSocket::Flush TlsSocket::flush() noexcept {
     }
     out_size_ = out_sent_ = 0;
     if (out_capacity_ > kKeepOutput) {
+        if (out_capacity_ > spare_output.capacity) {
+            spare_output.data = std::move(out_);
+            spare_output.capacity = out_capacity_;
+        }
         out_.reset();
         out_capacity_ = 0;
     }

@@ -194,7 +194,8 @@ private:
     // Plaintext taken by one write call at most: it bounds the records gathered for one send.
     static constexpr std::size_t kWriteBatch = 128 * 1024;
     // Room for one full record is kept between writes; a larger buffer is given back once
-    // empty, so an idle connection holds no more.
+    // empty (to the thread, for the next connection that needs one), so an idle connection
+    // holds no more.
     static constexpr std::size_t kKeepOutput = 16 * 1024 + 512;
     // Sealed records not yet taken by the socket: [out_sent_, out_size_).
     std::unique_ptr<char[]> out_;
