@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/detail/small_blocks.hpp"
+
 namespace webserver::http::detail {
 
 namespace {
@@ -216,7 +218,17 @@ bool H2Protocol::start(std::function<void()> wake, std::function<void()> complet
     }
     nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
 
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    // nghttp2 makes several small objects per stream: they come from this thread's lists.
+    static nghttp2_mem memory{
+        nullptr,
+        [](std::size_t size, void*) { return small_blocks::allocate(size); },
+        [](void* block, void*) { small_blocks::release(block); },
+        [](std::size_t count, std::size_t size, void*) {
+            return small_blocks::allocate_zeroed(count, size);
+        },
+        [](void* block, std::size_t size, void*) { return small_blocks::reallocate(block, size); },
+    };
+    int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, &memory);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
