@@ -19,7 +19,6 @@ struct OpenFile {
     // Instead of fd: a descriptor the worker's open-file cache keeps. Shared, so read it with
     // pread only.
     std::shared_ptr<const UniqueFd> shared;
-    std::string name;  // last path component, for Content-Disposition and the content type
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
@@ -27,6 +26,11 @@ struct OpenFile {
     std::string path;  // absolute, to open the same file again later
 
     int descriptor() const noexcept { return fd ? fd.get() : shared ? shared->get() : -1; }
+    // The last path component, for Content-Disposition and the content type.
+    std::string_view name() const noexcept {
+        std::string_view p = path;
+        return p.substr(p.rfind('/') + 1);
+    }
 };
 
 // Opens a regular file for reading, in blocking mode; nullopt when missing, not a regular
@@ -37,6 +41,10 @@ std::optional<OpenFile> open_file(const std::filesystem::path& path);
 // The answer with a file: 200 with the bytes, or 304/206/416/412 as the request's conditional
 // and Range headers ask. HEAD is answered like GET; the session leaves the body out.
 Response file_response(const Request& request, OpenFile file);
+
+// A file answer's path, handed back once the answer is done with it (FileBody::path): the
+// next file path this thread builds is written into its memory instead of a new allocation.
+void give_back_path(std::string path) noexcept;
 
 // A directory files are served from, opened once so that each request resolves its file
 // beneath it in one system call.

@@ -116,6 +116,31 @@ TEST_F(H1Session, BuildsTheRequestFromTheHead) {
     EXPECT_EQ(fields[2], (Field{"X-One", "2"}));
 }
 
+// Requests on one connection reuse one exchange and its request's block: the second and third
+// must hold only their own heads, after a larger one and after one too large to keep.
+TEST_F(H1Session, EachRequestOfAConnectionHoldsOnlyItsOwnHead) {
+    std::string large = "POST /first/a/rather/long/target/name?with=a&query=string HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 12; ++i) large += "X-Field-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+    large += "Content-Length: 0\r\n\r\n";
+    std::string huge = "GET /huge HTTP/1.1\r\nHost: h3\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n";
+    exchange(large + "GET /s HTTP/1.1\r\nHost: h2\r\n\r\n" + huge + "HEAD /t HTTP/1.0\r\nHost: h4\r\n\r\n");
+    ASSERT_EQ(app.seen.size(), 4u);
+    EXPECT_EQ(app.seen[0].headers().size(), 14u);
+    const Request& second = app.seen[1];
+    EXPECT_EQ(second.method(), Method::Get);
+    EXPECT_EQ(second.target(), "/s");
+    EXPECT_EQ(second.remote_address(), "192.0.2.7");
+    EXPECT_EQ(std::vector<Field>(second.headers().begin(), second.headers().end()),
+              (std::vector<Field>{{"Host", "h2"}}));
+    EXPECT_EQ(app.seen[2].header("X-Big"), std::string(8000, 'b'));
+    const Request& fourth = app.seen[3];
+    EXPECT_EQ(fourth.method_text(), "HEAD");
+    EXPECT_EQ(fourth.target(), "/t");
+    EXPECT_EQ(fourth.version(), Version::Http10);
+    EXPECT_EQ(std::vector<Field>(fourth.headers().begin(), fourth.headers().end()),
+              (std::vector<Field>{{"Host", "h4"}}));
+}
+
 struct KeepAliveCase {
     const char* name;
     std::string first_head_extra;
