@@ -105,23 +105,20 @@ std::string format_access_line(const AccessRecord& record) {
 }
 
 void log_access(const Request& request, int status, std::uint64_t body_bytes, double seconds) {
-    if (!log::enabled(log::kAccessTarget, log::Level::Info)) return;
-    AccessRecord record{
-        .remote_address = request.remote_address(),
-        .method = request.method_text(),
-        .target = request.target(),
-        .version = request.version(),
-        .status = status,
-        .body_bytes = body_bytes,
-        .referer = request.header("Referer").value_or(std::string_view{}),
-        .user_agent = request.header("User-Agent").value_or(std::string_view{}),
-        .seconds = seconds,
-    };
-    // One buffer per thread: the line is copied out by the logger before this returns.
-    thread_local std::string line;
-    line.clear();
-    append_access_line(line, record);
-    log::info(log::kAccessTarget, line);
+    // Written straight into the logger's line or batch, and only when the access log is on.
+    log::write_with(log::kAccessTarget, log::Level::Info, [&](std::string& out) {
+        append_access_line(out, AccessRecord{
+                                    .remote_address = request.remote_address(),
+                                    .method = request.method_text(),
+                                    .target = request.target(),
+                                    .version = request.version(),
+                                    .status = status,
+                                    .body_bytes = body_bytes,
+                                    .referer = request.header("Referer").value_or(std::string_view{}),
+                                    .user_agent = request.header("User-Agent").value_or(std::string_view{}),
+                                    .seconds = seconds,
+                                });
+    });
 }
 
 }  // namespace webserver::http
