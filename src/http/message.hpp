@@ -124,6 +124,9 @@ public:
     const_iterator end() const noexcept { return {this, block_.get() + count_}; }
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
+    // Every name and value as one run of text, erased fields' text among them: a byte that is
+    // not in it is in no field, and its size bounds theirs.
+    std::string_view all_text() const noexcept { return {text(), used_}; }
 
 private:
     friend class Request;

@@ -65,6 +65,15 @@ bool unfit(const Headers::value_type& f) noexcept {
     return bad_name(f.first) || session_owned(f.first) || splits_header(f.second);
 }
 
+// Whether some field is unfit. The values are checked in one scan of all the fields' text
+// rather than one each; the names, short and few, one by one.
+bool any_unfit(const Headers& fields) noexcept {
+    if (splits_header(fields.all_text())) return true;
+    for (const auto& [name, value] : fields)
+        if (bad_name(name) || session_owned(name)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
@@ -404,7 +413,7 @@ Exchange::Step Exchange::prepare(Response response) {
     if (status < 100 || status > 999) response_.set_status(500);
     Headers& fields = response_.headers();
     // Almost every answer is clean: only then is the field list rebuilt.
-    if (std::any_of(fields.begin(), fields.end(), unfit)) {
+    if (any_unfit(fields)) {
         Headers kept;
         for (const auto& f : fields)
             if (!unfit(f)) kept.add(f.first, f.second);

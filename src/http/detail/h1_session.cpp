@@ -125,9 +125,8 @@ void append_response_head(OutBuffer& out, const Response& response,
                           ConnectionHeader connection) {
     int status = response.status();
     // The fields and the fixed lines, so that the head is built without growing the buffer.
-    std::size_t size = 128 + date.size();
-    for (const auto& [name, value] : response.headers()) size += name.size() + value.size() + 4;
-    out.reserve(out.size() + size);
+    const Headers& fields = response.headers();
+    out.reserve(out.size() + 128 + date.size() + fields.all_text().size() + 4 * fields.size());
     out += "HTTP/1.1 ";
     char digits[16];
     out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
@@ -135,7 +134,7 @@ void append_response_head(OutBuffer& out, const Response& response,
     auto known = bhttp::int_to_status(unsigned(status));
     if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
     out += "\r\n";
-    for (const auto& [name, value] : response.headers()) {
+    for (const auto& [name, value] : fields) {
         out += name;
         out += ": ";
         out += value;

@@ -540,12 +540,18 @@ void H2Protocol::submit(Stream& s) {
     const std::string_view length(
         length_text, std::to_chars(length_text, std::end(length_text), ex.body_length()).ptr);
     const std::string_view date = worker_.http_date();
-    std::size_t text_size = status.size() + length.size() + date.size();
-    for (const auto& field : response.headers()) text_size += field.first.size();
-    const bool own_room = text_size <= s.field_text.size();
+    const std::size_t fixed_size = status.size() + length.size() + date.size();
+    auto names_size = [&] {
+        std::size_t n = 0;
+        for (const auto& field : response.headers()) n += field.first.size();
+        return n;
+    };
+    // Names and values together bound the names: only a block near the room's size is measured.
+    const bool own_room = fixed_size + response.headers().all_text().size() <= s.field_text.size() ||
+                          fixed_size + names_size() <= s.field_text.size();
     char* room = s.field_text.data();
     if (!own_room) {
-        field_names_.resize(text_size);
+        field_names_.resize(fixed_size + names_size());
         room = field_names_.data();
     }
     const std::uint8_t flags = own_room ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE
