@@ -123,34 +123,42 @@ void make_unparsed(Request& request, std::string_view remote_address) {
 void append_response_head(OutBuffer& out, const Response& response,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection) {
-    int status = response.status();
-    // The fields and the fixed lines, so that the head is built without growing the buffer.
+    const int status = response.status();
+    const auto known = bhttp::int_to_status(unsigned(status));
+    const std::string_view reason = known != bhttp::status::unknown ? bhttp::obsolete_reason(known) : "";
+    // Written in place, in room for the fields and the longest fixed lines (status digits,
+    // length, date, connection) made once.
     const Headers& fields = response.headers();
-    out.reserve(out.size() + 128 + date.size() + fields.all_text().size() + 4 * fields.size());
-    out += "HTTP/1.1 ";
-    char digits[16];
-    out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
-    out += ' ';
-    auto known = bhttp::int_to_status(unsigned(status));
-    if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
-    out += "\r\n";
+    char* const begin =
+        out.prepare(128 + reason.size() + date.size() + fields.all_text().size() + 4 * fields.size());
+    char* p = begin;
+    auto put = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put("HTTP/1.1 ");
+    p = std::to_chars(p, p + 16, status).ptr;
+    *p++ = ' ';
+    put(reason);
+    put("\r\n");
     for (const auto& [name, value] : fields) {
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
     }
     if (content_length) {
-        out += "Content-Length: ";
-        out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, *content_length).ptr - digits));
-        out += "\r\n";
+        put("Content-Length: ");
+        p = std::to_chars(p, p + 24, *content_length).ptr;
+        put("\r\n");
     }
-    out += "Date: ";
-    out += date;
-    out += "\r\n";
-    if (connection == ConnectionHeader::Close) out += "Connection: close\r\n";
-    if (connection == ConnectionHeader::KeepAlive) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
+    put("Date: ");
+    put(date);
+    put("\r\n");
+    if (connection == ConnectionHeader::Close) put("Connection: close\r\n");
+    if (connection == ConnectionHeader::KeepAlive) put("Connection: keep-alive\r\n");
+    put("\r\n");
+    out.commit(std::size_t(p - begin));
 }
 
 bool is_protocol_error(const error_code& ec) noexcept {
