@@ -65,6 +65,11 @@ bool unfit(const Headers::value_type& f) noexcept {
     return bad_name(f.first) || session_owned(f.first) || splits_header(f.second);
 }
 
+// A response that may not leave yet. Nearly none sets a time: the clock is read only for those.
+bool must_wait(const Response& r) noexcept {
+    return r.not_before() != Exchange::Clock::time_point{} && r.not_before() > Exchange::Clock::now();
+}
+
 // Whether some field is unfit. The values are checked in one scan of all the fields' text
 // rather than one each; the names, short and few, one by one.
 bool any_unfit(const Headers& fields) noexcept {
@@ -286,7 +291,7 @@ Exchange::Step Exchange::take(Answer answer) {
         start_work(answer.take_work());
         return Step::Wait;
     }
-    if (answer.response().not_before() > Clock::now()) {
+    if (must_wait(answer.response())) {
         hold(std::move(answer.response()));
         return Step::Wait;
     }
@@ -382,7 +387,7 @@ void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
 
 void Exchange::complete(Response response) {
     pending_.reset();
-    if (!abandoned_ && response.not_before() > Clock::now()) return hold(std::move(response));
+    if (!abandoned_ && must_wait(response)) return hold(std::move(response));
     prepare(std::move(response));
     if (abandoned_) {
         log::write(log::kAppTarget, log::Level::Debug,
