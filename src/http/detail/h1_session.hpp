@@ -184,7 +184,7 @@ private:
         parser_->body_limit(boost::none);  // limits are the application's, enforced below
         exchange_.reset();
         close_after_ = false;
-        if (buffer_.size() > 0) return read_head();
+        if (buffer_.size() > 0) return read_head(now);
         state_ = State::Idle;
         arm_at(now + (first_ ? worker_.limits().head : worker_.limits().keep_alive));
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
@@ -193,10 +193,11 @@ private:
 
     // The head is parsed from what is buffered before anything is read: a request that
     // arrived whole (nearly every one) is answered without another trip through the loop.
-    void read_head() {
+    // `now`: when the bytes were read, the time the head's deadline and its exchange start from.
+    void read_head(Clock::time_point now) {
         if (state_ != State::Head) {
             state_ = State::Head;
-            arm(worker_.limits().head);
+            arm_at(now + worker_.limits().head);
         }
         error_code ec;
         if (buffer_.size() > 0) {
@@ -206,9 +207,9 @@ private:
             }
             buffer_.consume(parser_->put_head(buffer_.data(), ec));
             if (ec == bhttp::error::need_more) ec = {};
-            if (ec || parser_->is_header_done()) return on_head(ec);
+            if (ec || parser_->is_header_done()) return on_head(ec, now);
         }
-        if (buffer_.size() >= buffer_.max_size()) return on_head(bhttp::error::buffer_overflow);
+        if (buffer_.size() >= buffer_.max_size()) return on_head(bhttp::error::buffer_overflow, now);
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
                                 handler(&Session::on_head_read));
     }
@@ -218,20 +219,20 @@ private:
         // The peer left or the transport failed, within a head or before one: nothing to answer.
         if (ec) return close();
         buffer_.commit(n);
-        read_head();
+        read_head(Clock::now());
     }
 
-    void on_head(error_code ec) {
+    void on_head(error_code ec, Clock::time_point now) {
         if (state_ == State::Closed) return;
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-            return reject(431);
-        if (is_protocol_error(ec)) return reject(400);
+            return reject(431, now);
+        if (is_protocol_error(ec)) return reject(400, now);
         if (ec) return close();
         first_ = false;
-        if (int status = parser_->refusal()) return reject(status);
+        if (int status = parser_->refusal()) return reject(status, now);
         std::optional<std::uint64_t> declared;
         if (auto length = parser_->content_length()) declared = *length;
-        switch (exchange_->begin(declared)) {
+        switch (exchange_->begin(declared, now)) {
         case Exchange::Step::ReadBody: return start_body();
         case Exchange::Step::Respond: return skip_body();
         case Exchange::Step::Wait: return await(&Session::skip_body);
@@ -251,10 +252,10 @@ private:
     }
 
     // A head that could not be parsed: answered, logged without a request line, closed.
-    void reject(int status) {
+    void reject(int status, Clock::time_point now) {
         if (!exchange_) exchange_ = Exchange::make(worker_, remote_, false);
         make_unparsed(exchange_->head(), remote_);
-        exchange_->refuse_head(status);
+        exchange_->refuse_head(status, now);
         answer_and_close();
     }
 
