@@ -45,8 +45,9 @@ constexpr std::string_view trim_ows(std::string_view s) noexcept {
 using Field = std::pair<std::string, std::string>;
 
 // Header fields in arrival order; lookups ignore the letter case of names. Names and values
-// are kept side by side in one buffer: a request or response costs two allocations for all
-// its fields, not two for each. Views from get() or from iterating hold until the next change.
+// are kept side by side in one block with the fields' slots: a request or response costs one
+// allocation for all its fields, and a request reused for the next keeps it. Views from get()
+// or from iterating hold until the next change.
 class Headers {
 public:
     using value_type = std::pair<std::string_view, std::string_view>;
