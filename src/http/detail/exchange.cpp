@@ -95,7 +95,8 @@ namespace {
 // any; the rest of them are freed as before.
 class Spares {
 public:
-    // More than one worker's connections have requests in flight at once, most of the time.
+    // A worker's requests in flight at once, HTTP/2 streams among them, rarely exceed this;
+    // exchanges that end beyond it are freed.
     static constexpr std::size_t kMax = 64;
 
     struct Spare {
