@@ -79,7 +79,7 @@ bool inside(int fd, const std::filesystem::path& opened, const std::filesystem::
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // `st` receives the fstat the answer is built from.
-std::optional<OpenFile> describe(UniqueFd fd, struct stat& st) {
+std::optional<OpenFile> describe(UniqueFd fd, std::string name, struct stat& st) {
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) {
         int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -89,6 +89,7 @@ std::optional<OpenFile> describe(UniqueFd fd, struct stat& st) {
     }
     OpenFile file;
     file.fd = std::move(fd);
+    file.name = std::move(name);
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.mtime_sec = st.st_mtim.tv_sec;
     file.mtime_nsec = st.st_mtim.tv_nsec;
@@ -96,9 +97,10 @@ std::optional<OpenFile> describe(UniqueFd fd, struct stat& st) {
     return file;
 }
 
-OpenFile from_cache(const OpenFileCache::File& kept, std::string path) {
+OpenFile from_cache(const OpenFileCache::File& kept, std::string name, std::string path) {
     OpenFile file;
     file.shared = kept.fd;
+    file.name = std::move(name);
     file.size = static_cast<std::uint64_t>(kept.seen.st_size);
     file.mtime_sec = kept.seen.st_mtim.tv_sec;
     file.mtime_nsec = kept.seen.st_mtim.tv_nsec;
@@ -136,14 +138,14 @@ enum class Beneath { Opened, Missing, Unknown };
 // that climbs out), or the file is not there; the caller then resolves the full path and
 // compares.
 Beneath open_beneath(const StaticRoot& root, const std::string& relative,
-                     std::optional<OpenFile>& file, struct stat& st) {
+                     std::optional<OpenFile>& file, std::string_view name, struct stat& st) {
     if (root.fd() < 0) return Beneath::Unknown;
     open_how how{};
     how.flags = kOpenFlags;
     how.resolve = RESOLVE_BENEATH;
     long raw = ::syscall(SYS_openat2, root.fd(), relative.c_str(), &how, sizeof how);
     if (raw >= 0) {
-        file = describe(UniqueFd(static_cast<int>(raw)), st);
+        file = describe(UniqueFd(static_cast<int>(raw)), std::string(name), st);
         return file ? Beneath::Opened : Beneath::Missing;
     }
     // Any failure goes the long way too: besides the cases above, the mounted directory may
@@ -170,11 +172,11 @@ std::optional<OpenFile> open_file(const std::filesystem::path& path) {
     OpenFileCache* cache = OpenFileCache::current();
     if (cache && !ec)
         if (const auto* kept = cache->find(absolute, OpenFileCache::Opened::ByPath))
-            return from_cache(*kept, std::move(absolute));
+            return from_cache(*kept, path.filename().string(), std::move(absolute));
     int raw = ::open(path.c_str(), kOpenFlags);
     if (raw < 0) return std::nullopt;
     struct stat st {};
-    auto file = describe(UniqueFd(raw), st);
+    auto file = describe(UniqueFd(raw), path.filename().string(), st);
     if (file) {
         file->path = std::move(absolute);
         int flags = ::fcntl(file->fd.get(), F_GETFL);
@@ -242,7 +244,7 @@ Response file_response(const Request& request, OpenFile file) {
         }
     }
 
-    const std::string_view mime = mime_type(file.name());
+    const std::string_view mime = mime_type(file.name);
     Response r(status);
     // Built in one buffer per thread: the fields keep a copy.
     thread_local std::string value;
@@ -250,7 +252,7 @@ Response file_response(const Request& request, OpenFile file) {
     append_content_type(value, mime);
     r.headers().add("Content-Type", value);
     value.clear();
-    append_content_disposition(value, file.name(), mime);
+    append_content_disposition(value, file.name, mime);
     r.headers().add("Content-Disposition", value);
     r.headers().add("ETag", etag);
     r.headers().add("Last-Modified", last_modified);
@@ -296,22 +298,24 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
         if (segment.front() == '.') return empty(400);
     }
     if (names_directory || joined.empty()) return empty(404);
+    const std::string_view name = std::string_view(joined).substr(joined.rfind('/') + 1);
+
     std::string path = under(root.path().native(), joined);
     OpenFileCache* cache = OpenFileCache::current();
     if (cache)
         if (const auto* kept = cache->find(path, OpenFileCache::Opened::Beneath))
-            return file_response(request, from_cache(*kept, std::move(path)));
+            return file_response(request, from_cache(*kept, std::string(name), std::move(path)));
 
     std::optional<OpenFile> file;
     struct stat st {};
-    switch (open_beneath(root, joined, file, st)) {
+    switch (open_beneath(root, joined, file, name, st)) {
     case Beneath::Opened:
         break;
     case Beneath::Missing:
         return empty(404);
     case Beneath::Unknown: {
         int raw = ::open(path.c_str(), kOpenFlags);
-        if (raw >= 0) file = describe(UniqueFd(raw), st);
+        if (raw >= 0) file = describe(UniqueFd(raw), std::string(name), st);
         if (!file || !inside(file->fd.get(), path, root.path())) return empty(404);
         break;
     }

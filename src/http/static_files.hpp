@@ -19,6 +19,7 @@ struct OpenFile {
     // Instead of fd: a descriptor the worker's open-file cache keeps. Shared, so read it with
     // pread only.
     std::shared_ptr<const UniqueFd> shared;
+    std::string name;  // last path component, for Content-Disposition and the content type
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
@@ -26,11 +27,6 @@ struct OpenFile {
     std::string path;  // absolute, to open the same file again later
 
     int descriptor() const noexcept { return fd ? fd.get() : shared ? shared->get() : -1; }
-    // The last path component, for Content-Disposition and the content type.
-    std::string_view name() const noexcept {
-        std::string_view p = path;
-        return p.substr(p.rfind('/') + 1);
-    }
 };
 
 // Opens a regular file for reading, in blocking mode; nullopt when missing, not a regular

@@ -86,7 +86,7 @@ TEST_F(AnswerFile, MissingFileIsLoggedAnd404AndServingGoesOn) {
 TEST_F(AnswerFile, OpenHtmlGivesTheFileWithItsName) {
     auto file = open_html((dir_ / "page.html").string());
     ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(file->name(), "page.html");
+    EXPECT_EQ(file->name, "page.html");
     EXPECT_EQ(file->size, 9u);
 }
 

@@ -268,7 +268,7 @@ TEST_F(StaticFiles, ServesFromADirectoryRecreatedAfterMounting) {
 TEST_F(StaticFiles, OpenFileTakesRegularFilesOnly) {
     auto file = open_file(www_ / "notes.txt");
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->name(), "notes.txt");
+    EXPECT_EQ(file->name, "notes.txt");
     EXPECT_EQ(file->size, kNotes.size());
     EXPECT_EQ(file->mtime_sec, 1700000000);
     EXPECT_EQ(file->mtime_nsec, 500000000);
