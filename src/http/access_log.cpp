@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "http/log.hpp"
 #include "http/word_scan.hpp"
@@ -12,8 +13,9 @@ namespace webserver::http {
 namespace {
 
 // Client-supplied text cannot end a quoted field or start a new line: quote, backslash and
-// control bytes are escaped the way common access-log readers expect.
-void append_escaped(std::string& out, std::string_view text) {
+// control bytes are escaped the way common access-log readers expect. Writes at `out`, which
+// has room for four bytes per byte of text; returns where the text ends.
+char* put_escaped(char* out, std::string_view text) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
     // One lookup per byte: the scan runs over every target and user agent.
     static constexpr auto kPlain = [] {
@@ -33,69 +35,86 @@ void append_escaped(std::string& out, std::string_view text) {
     while (i < text.size()) {
         // Runs of ordinary bytes, nearly always the whole text, are copied in one go.
         const std::size_t run = i + word_scan::find_first(text.substr(i), suspect, special);
-        out.append(text.data() + i, run - i);
+        std::memcpy(out, text.data() + i, run - i);
+        out += run - i;
         if (run == text.size()) break;
         auto c = static_cast<unsigned char>(text[run]);
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
+            *out++ = '\\';
+            *out++ = char(c);
         } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xf];
         }
         i = run + 1;
     }
+    return out;
+}
+
+char* put(char* out, std::string_view text) noexcept {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
 template <class Integer>
-void append_number(std::string& out, Integer n) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+char* put_number(char* out, Integer n) noexcept {
+    return std::to_chars(out, out + 24, n).ptr;
 }
 
-void append_or_dash(std::string& out, std::string_view text) {
-    if (text.empty()) out += '-';
-    else append_escaped(out, text);
+char* put_or_dash(char* out, std::string_view text) noexcept {
+    if (text.empty()) {
+        *out++ = '-';
+        return out;
+    }
+    return put_escaped(out, text);
 }
 
 }  // namespace
 
 void append_access_line(std::string& line, const AccessRecord& record) {
-    line.reserve(line.size() + 96 + record.target.size() + record.referer.size() +
-                 record.user_agent.size());
-    append_or_dash(line, record.remote_address);
-    line += " \"";
-    append_escaped(line, record.method);
-    line += ' ';
-    append_escaped(line, record.target);
-    line += ' ';
-    line += to_string(record.version);
-    line += "\" ";
-    append_number(line, record.status);
-    line += ' ';
-    append_number(line, record.body_bytes);
-    line += " \"";
-    append_or_dash(line, record.referer);
-    line += "\" \"";
-    append_or_dash(line, record.user_agent);
-    line += "\" ";
+    // The line is written in place: room for every client byte escaped to four, the numbers
+    // and the fixed text, then cut to what was written.
+    const std::size_t client = record.remote_address.size() + record.method.size() +
+                               record.target.size() + record.referer.size() +
+                               record.user_agent.size();
+    const std::size_t start = line.size();
+    line.resize(start + 4 * client + 160);
+    char* p = line.data() + start;
+    p = put_or_dash(p, record.remote_address);
+    p = put(p, " \"");
+    p = put_escaped(p, record.method);
+    *p++ = ' ';
+    p = put_escaped(p, record.target);
+    *p++ = ' ';
+    p = put(p, to_string(record.version));
+    p = put(p, "\" ");
+    p = put_number(p, record.status);
+    *p++ = ' ';
+    p = put_number(p, record.body_bytes);
+    p = put(p, " \"");
+    p = put_or_dash(p, record.referer);
+    p = put(p, "\" \"");
+    p = put_or_dash(p, record.user_agent);
+    p = put(p, "\" ");
     // Six decimals, as printf's "%.6f" writes them, from whole microseconds: to_chars with a
     // precision allocates on every call. (A value within one rounding step of a half
     // microsecond may end one digit apart from printf's; it is a duration, not a key.)
     double seconds = record.seconds > 0 ? record.seconds : 0.0;
     if (seconds < 1e9) {
         auto micros = static_cast<std::uint64_t>(seconds * 1e6 + 0.5);
-        append_number(line, micros / 1000000);
+        p = put_number(p, micros / 1000000);
         char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
         for (std::uint64_t rest = micros % 1000000, i = 6; rest > 0; rest /= 10, --i)
             fraction[i] = char('0' + rest % 10);
-        line.append(fraction, sizeof fraction);
+        p = put(p, {fraction, sizeof fraction});
     } else {
         char text[64];
-        line.append(text, std::to_chars(text, text + sizeof text, seconds,
-                                        std::chars_format::fixed, 6).ptr);
+        p = put(p, {text, std::size_t(std::to_chars(text, text + sizeof text, seconds,
+                                                    std::chars_format::fixed, 6).ptr - text)});
     }
+    line.resize(std::size_t(p - line.data()));
 }
 
 std::string format_access_line(const AccessRecord& record) {
@@ -105,23 +124,20 @@ std::string format_access_line(const AccessRecord& record) {
 }
 
 void log_access(const Request& request, int status, std::uint64_t body_bytes, double seconds) {
-    if (!log::enabled(log::kAccessTarget, log::Level::Info)) return;
-    AccessRecord record{
-        .remote_address = request.remote_address(),
-        .method = request.method_text(),
-        .target = request.target(),
-        .version = request.version(),
-        .status = status,
-        .body_bytes = body_bytes,
-        .referer = request.header("Referer").value_or(std::string_view{}),
-        .user_agent = request.header("User-Agent").value_or(std::string_view{}),
-        .seconds = seconds,
-    };
-    // One buffer per thread: the line is copied out by the logger before this returns.
-    thread_local std::string line;
-    line.clear();
-    append_access_line(line, record);
-    log::info(log::kAccessTarget, line);
+    // Written straight into the logger's line or batch, and only when the access log is on.
+    log::write_with(log::kAccessTarget, log::Level::Info, [&](std::string& out) {
+        append_access_line(out, AccessRecord{
+                                    .remote_address = request.remote_address(),
+                                    .method = request.method_text(),
+                                    .target = request.target(),
+                                    .version = request.version(),
+                                    .status = status,
+                                    .body_bytes = body_bytes,
+                                    .referer = request.header("Referer").value_or(std::string_view{}),
+                                    .user_agent = request.header("User-Agent").value_or(std::string_view{}),
+                                    .seconds = seconds,
+                                });
+    });
 }
 
 }  // namespace webserver::http

@@ -175,20 +175,17 @@ private:
     std::size_t size_ = 0;
 };
 
-// "[<time> <LEVEL> <target>] <message>\n", appended to out.
-void format_record(std::string& out, Level level, std::string_view target, std::string_view message,
-                   bool colours) {
+// "[<time> <LEVEL> <target>] <message>\n", appended to out; compose appends the message.
+void format_record(std::string& out, Level level, std::string_view target, Compose compose,
+                   const void* context, bool colours) {
     thread_local Stamp stamp;
     out.append(stamp.at(std::chrono::system_clock::now()));
     if (colours) out.append(level_colour(level));
     out.append(level_name(level));
     if (colours) out.append("\033[m");
-    out.append(" ").append(target).append("] ").append(message).append("\n");
-}
-
-// The most a record of that target and message takes.
-std::size_t record_bound(std::string_view target, std::string_view message) noexcept {
-    return 64 + target.size() + message.size();
+    out.append(" ").append(target).append("] ");
+    compose(out, context);
+    out.append("\n");
 }
 
 // A batch never outgrows one atomic pipe write: records of other threads then still cannot
@@ -214,17 +211,24 @@ bool enabled(std::string_view target, Level level) noexcept {
     return passes(published().current().filter, target, level);
 }
 
+void write(std::string_view target, Level level, std::string_view message) noexcept {
+    write(
+        target, level,
+        [](std::string& out, const void* m) { out.append(*static_cast<const std::string_view*>(m)); },
+        &message);
+}
+
 // Standard error, one write(2) per record (or per batch), formatted on the calling thread:
 // the workers share no lock, and concurrent records still never interleave within a line.
-void write(std::string_view target, Level level, std::string_view message) noexcept {
+void write(std::string_view target, Level level, Compose compose, const void* context) noexcept {
     const Settings& settings = published().current();
     if (!passes(settings.filter, target, level)) return;
     try {
         if (t_batch != nullptr && level < Level::Warn)
-            return t_batch->keep(target, level, message, settings.colours);
+            return t_batch->keep(target, level, compose, context, settings.colours);
         thread_local std::string line;
         line.clear();
-        format_record(line, level, target, message, settings.colours);
+        format_record(line, level, target, compose, context, settings.colours);
         // Behind what was kept: a crash that may follow a warning must not take it along.
         if (t_batch != nullptr) t_batch->flush();
         (void)write_all(STDERR_FILENO, line);  // nowhere to report a failure
@@ -245,15 +249,22 @@ void Batch::flush() noexcept {
     text_.clear();
 }
 
-void Batch::keep(std::string_view target, Level level, std::string_view message, bool colours) {
-    if (!text_.empty() && text_.size() + record_bound(target, message) > kMaxBatch) flush();
+void Batch::keep(std::string_view target, Level level, Compose compose, const void* context,
+                 bool colours) {
     const bool first = text_.empty();
     const std::size_t at = text_.size();
     try {
-        format_record(text_, level, target, message, colours);
+        format_record(text_, level, target, compose, context, colours);
     } catch (...) {
         text_.resize(at);  // no half record
         throw;
+    }
+    // The record is formatted in place, so its size is known only now: the records before it
+    // go out first when it takes the batch past one atomic write. The flush their first record
+    // arranged still comes, for this one.
+    if (at > 0 && text_.size() > kMaxBatch) {
+        (void)write_all(STDERR_FILENO, std::string_view(text_).substr(0, at));
+        text_.erase(0, at);
     }
     if (text_.size() >= kMaxBatch) return flush();
     if (!first) return;

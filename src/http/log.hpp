@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace webserver::http::log {
 
@@ -23,6 +24,17 @@ void init(std::string_view filter, std::string_view style);
 bool enabled(std::string_view target, Level level) noexcept;
 // Never throws: a record that cannot be written is dropped.
 void write(std::string_view target, Level level, std::string_view message) noexcept;
+
+// A record whose message `compose(out)` appends straight to the text being written, the
+// line or the thread's batch: a message built piece by piece (the access line) is neither
+// built apart nor copied. compose runs only when the record passes the filter.
+using Compose = void (*)(std::string& out, const void* context);
+void write(std::string_view target, Level level, Compose compose, const void* context) noexcept;
+template <class F>
+    requires std::is_invocable_v<const F&, std::string&>
+void write_with(std::string_view target, Level level, const F& compose) noexcept {
+    write(target, level, [](std::string& out, const void* f) { (*static_cast<const F*>(f))(out); }, &compose);
+}
 
 inline void info(std::string_view target, std::string_view m) { write(target, Level::Info, m); }
 inline void error(std::string_view target, std::string_view m) { write(target, Level::Error, m); }
@@ -45,8 +57,8 @@ public:
     void flush() noexcept;
 
 private:
-    friend void write(std::string_view, Level, std::string_view) noexcept;
-    void keep(std::string_view target, Level level, std::string_view message, bool colors);
+    friend void write(std::string_view, Level, Compose, const void*) noexcept;
+    void keep(std::string_view target, Level level, Compose compose, const void* context, bool colors);
 
     Wake wake_;
     std::string text_;

@@ -87,6 +87,25 @@ std::unique_ptr<Headers::Slot[]> Headers::grow(std::size_t text_needed, std::siz
     return std::exchange(block_, std::move(bigger));
 }
 
+void Headers::reserve(std::size_t text, std::size_t fields) {
+    const std::size_t text_needed = std::size_t(used_) + text;
+    const std::size_t slots_needed = std::size_t(count_) + fields;
+    if (block_ && text_needed <= capacity_ && slots_needed <= slot_capacity_) return;
+    grow(text_needed, slots_needed);
+}
+
+std::uint32_t Headers::keep_text(std::string_view s) {
+    const std::size_t needed = std::size_t(used_) + s.size();
+    // Kept until the text is copied: it may be a view into the block.
+    std::unique_ptr<Slot[]> old;
+    if (!block_) old = grow(std::max<std::size_t>(needed, 256), 8);
+    else if (needed > capacity_) old = grow(needed, count_);
+    const std::uint32_t at = used_;
+    if (!s.empty()) std::memcpy(text() + at, s.data(), s.size());
+    used_ = static_cast<std::uint32_t>(needed);
+    return at;
+}
+
 void Headers::add(std::string_view name, std::string_view value) {
     const std::size_t needed = std::size_t(used_) + name.size() + value.size();
     // Kept until name and value are copied. A first block has room for a usual set of fields.
@@ -128,23 +147,40 @@ std::optional<std::string_view> Headers::get(std::string_view name) const noexce
     return std::nullopt;
 }
 
-Request::Request(std::string method, std::string target, Version version, Headers headers,
-                 std::string remote_address, bool secure)
-    : method_(method_from_string(method)),
-      method_text_(std::move(method)),
-      target_(std::move(target)),
-      version_(version),
-      headers_(std::move(headers)),
-      remote_address_(std::move(remote_address)),
-      secure_(secure) {}
+Request::Request(std::string_view method, std::string_view target, Version version,
+                 Headers headers, std::string_view remote_address, bool secure)
+    : version_(version), secure_(secure), headers_(std::move(headers)) {
+    headers_.reserve(method.size() + target.size() + remote_address.size(), 0);
+    set_method(method);
+    set_target(target);
+    remote_address_ = keep(remote_address);
+}
+
+void Request::reset(std::string_view remote_address, bool secure) {
+    // A block this large was made for one unusual head; kept, every spare request would hold one.
+    constexpr std::size_t kKeepBlock = 4096;
+    if (headers_.block_bytes() > kKeepBlock) headers_ = Headers();
+    headers_.clear();
+    method_ = Method::Get;
+    version_ = Version::Http11;
+    secure_ = secure;
+    method_text_ = {};
+    target_ = {};
+    remote_address_ = keep(remote_address);
+}
+
+void Request::set_method(std::string_view text) {
+    method_ = method_from_string(text);
+    method_text_ = keep(text);
+}
 
 std::string_view Request::path() const noexcept {
-    std::string_view t = target_;
+    std::string_view t = target();
     return t.substr(0, t.find('?'));
 }
 
 std::string_view Request::query() const noexcept {
-    std::string_view t = target_;
+    std::string_view t = target();
     auto q = t.find('?');
     return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }

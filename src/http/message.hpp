@@ -45,8 +45,9 @@ constexpr std::string_view trim_ows(std::string_view s) noexcept {
 using Field = std::pair<std::string, std::string>;
 
 // Header fields in arrival order; lookups ignore the letter case of names. Names and values
-// are kept side by side in one buffer: a request or response costs two allocations for all
-// its fields, not two for each. Views from get() or from iterating hold until the next change.
+// are kept side by side in one block with the fields' slots: a request or response costs one
+// allocation for all its fields, and a request reused for the next keeps it. Views from get()
+// or from iterating hold until the next change.
 class Headers {
 public:
     using value_type = std::pair<std::string_view, std::string_view>;
@@ -106,6 +107,14 @@ public:
     }
 
     void add(std::string_view name, std::string_view value);
+    // Room for this much more text and this many more fields, so that adding them does not
+    // grow the block again.
+    void reserve(std::size_t text, std::size_t fields);
+    // Empties the set; the block stays for the fields of the next.
+    void clear() noexcept {
+        used_ = 0;
+        count_ = 0;
+    }
     // Replaces every field of that name with one field.
     void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
@@ -116,8 +125,13 @@ public:
     const_iterator end() const noexcept { return {this, block_.get() + count_}; }
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
+    // Every name and value as one run of text, erased fields' text among them: a byte that is
+    // not in it is in no field, and its size bounds theirs.
+    std::string_view all_text() const noexcept { return {text(), used_}; }
 
 private:
+    friend class Request;
+
     // The slots and, behind them, the text share one block: one allocation per set of fields.
     const char* text() const noexcept { return reinterpret_cast<const char*>(block_.get() + slot_capacity_); }
     char* text() noexcept { return reinterpret_cast<char*>(block_.get() + slot_capacity_); }
@@ -127,6 +141,13 @@ private:
     }
     std::unique_ptr<Slot[]> grow(std::size_t text_needed, std::size_t slots_needed);
     void remove_named(std::string_view name) noexcept;
+    // Text that belongs to no field, found again by where it starts: a request keeps its own
+    // text (method, target, address) in the block of its fields.
+    std::uint32_t keep_text(std::string_view text);
+    std::string_view text_at(std::uint32_t at, std::uint32_t size) const noexcept {
+        return size == 0 ? std::string_view{} : std::string_view(text() + at, size);
+    }
+    std::size_t block_bytes() const noexcept { return capacity_ + std::size_t(slot_capacity_) * sizeof(Slot); }
 
     std::unique_ptr<Slot[]> block_;
     std::uint32_t used_ = 0;      // text bytes
@@ -139,14 +160,16 @@ class Request {
 public:
     Request() = default;
     // secure: the request came over TLS (its scheme is https).
-    Request(std::string method, std::string target, Version version, Headers headers,
-            std::string remote_address, bool secure = false);
+    Request(std::string_view method, std::string_view target, Version version, Headers headers,
+            std::string_view remote_address, bool secure = false);
 
     Method method() const noexcept { return method_; }
     // The method exactly as sent (for the access log and for unknown methods).
-    std::string_view method_text() const noexcept { return method_text_; }
+    std::string_view method_text() const noexcept {
+        return method_text_.set ? kept(method_text_) : std::string_view("GET");
+    }
     // The request target as sent: path and query.
-    std::string_view target() const noexcept { return target_; }
+    std::string_view target() const noexcept { return target_.set ? kept(target_) : std::string_view("/"); }
     // The target without its query; no percent-decoding.
     std::string_view path() const noexcept;
     std::string_view query() const noexcept;
@@ -158,17 +181,42 @@ public:
     // Value of the first cookie of that name among all Cookie fields (HTTP/2 may split them).
     std::optional<std::string_view> cookie(std::string_view name) const noexcept;
     // Client IP address without port; empty when unknown.
-    std::string_view remote_address() const noexcept { return remote_address_; }
+    std::string_view remote_address() const noexcept { return kept(remote_address_); }
     std::string_view scheme() const noexcept { return secure_ ? "https" : "http"; }
+
+    // ---- for the sessions, which build a request in place while its head arrives ----
+    // All of its text (method, target, address, fields) lives in one block, which a request
+    // reused for the next one on its connection or worker keeps.
+
+    // Text kept in the request's block, found again with kept().
+    struct Kept {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+        bool set = false;
+    };
+    Kept keep(std::string_view text) {
+        if (text.empty()) return {0, 0, true};
+        return {headers_.keep_text(text), static_cast<std::uint32_t>(text.size()), true};
+    }
+    std::string_view kept(Kept k) const noexcept { return headers_.text_at(k.at, k.size); }
+
+    // Empties the request for the next one; its block stays, unless one large head made it
+    // larger than a usual request needs.
+    void reset(std::string_view remote_address, bool secure);
+    void reserve(std::size_t text, std::size_t fields) { headers_.reserve(text, fields); }
+    void set_method(std::string_view text);
+    void set_target(std::string_view text) { target_ = keep(text); }
+    void set_version(Version v) noexcept { version_ = v; }
+    void add_header(std::string_view name, std::string_view value) { headers_.add(name, value); }
 
 private:
     Method method_ = Method::Get;
-    std::string method_text_ = "GET";
-    std::string target_ = "/";
     Version version_ = Version::Http11;
-    Headers headers_;
-    std::string remote_address_;
     bool secure_ = false;
+    Kept method_text_;
+    Kept target_;
+    Kept remote_address_;
+    Headers headers_;
 };
 
 // An open file descriptor, closed on destruction.

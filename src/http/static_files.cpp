@@ -10,6 +10,7 @@
 #include <climits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "http/conditional.hpp"
 #include "http/mime.hpp"
@@ -108,13 +109,23 @@ OpenFile from_cache(const OpenFileCache::File& kept, std::string name, std::stri
     return file;
 }
 
-// dir / relative as std::filesystem::path joins them, without splitting either into parts.
+// Paths given back by answers that are done, kept for the next ones on this thread. A path
+// longer than a usual one is let go.
+constexpr std::size_t kSparePaths = 16;
+constexpr std::size_t kSparePathSize = 512;
+thread_local std::vector<std::string> t_spare_paths;
+
+// dir / relative as std::filesystem::path joins them, without splitting either into parts,
+// in a given-back path's memory when there is one.
 std::string under(const std::string& dir, std::string_view relative) {
-    if (dir.empty()) return std::string(relative);
     std::string out;
+    if (!t_spare_paths.empty()) {
+        out = std::move(t_spare_paths.back());
+        t_spare_paths.pop_back();
+    }
     out.reserve(dir.size() + 1 + relative.size());
     out = dir;
-    if (out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     out += relative;
     return out;
 }
@@ -144,6 +155,16 @@ Beneath open_beneath(const StaticRoot& root, const std::string& relative,
 }
 
 }  // namespace
+
+void give_back_path(std::string path) noexcept {
+    if (t_spare_paths.size() >= kSparePaths || path.capacity() > kSparePathSize) return;
+    try {
+        if (t_spare_paths.capacity() == 0) t_spare_paths.reserve(kSparePaths);
+        t_spare_paths.push_back(std::move(path));
+    } catch (...) {
+        // Not kept: the next path is allocated as before.
+    }
+}
 
 std::optional<OpenFile> open_file(const std::filesystem::path& path) {
     std::error_code ec;

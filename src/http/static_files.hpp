@@ -38,6 +38,10 @@ std::optional<OpenFile> open_file(const std::filesystem::path& path);
 // and Range headers ask. HEAD is answered like GET; the session leaves the body out.
 Response file_response(const Request& request, OpenFile file);
 
+// A file answer's path, handed back once the answer is done with it (FileBody::path): the
+// next file path this thread builds is written into its memory instead of a new allocation.
+void give_back_path(std::string path) noexcept;
+
 // A directory files are served from, opened once so that each request resolves its file
 // beneath it in one system call.
 class StaticRoot {

@@ -12,10 +12,13 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "http/detail/blocking_pool.hpp"
 #include "http/log.hpp"
+#include "http/static_files.hpp"
 #include "http/word_scan.hpp"
 
 namespace webserver::http::detail {
@@ -62,9 +65,21 @@ bool unfit(const Headers::value_type& f) noexcept {
     return bad_name(f.first) || session_owned(f.first) || splits_header(f.second);
 }
 
-}  // namespace
+// A response that may not leave yet. Nearly none sets a time: the clock is read only for those.
+bool must_wait(const Response& r) noexcept {
+    return r.not_before() != Exchange::Clock::time_point{} && r.not_before() > Exchange::Clock::now();
+}
 
-Response refused_head(int status) { return Response(status); }
+// Whether some field is unfit. The values are checked in one scan of all the fields' text
+// rather than one each; the names, short and few, one by one.
+bool any_unfit(const Headers& fields) noexcept {
+    if (splits_header(fields.all_text())) return true;
+    for (const auto& [name, value] : fields)
+        if (bad_name(name) || session_owned(name)) return true;
+    return false;
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
     std::uint64_t v = 0;
@@ -73,11 +88,107 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcep
     return v;
 }
 
-Exchange::Exchange(Worker& worker, Request request, AccessLogFn access_log,
-                   Clock::time_point started)
-    : worker_(worker), request_(std::move(request)), access_log_(access_log), started_(started) {}
+namespace {
+
+// The exchanges that ended on a thread: their memory, and their requests with the blocks their
+// text was kept in, for the next ones. Only a thread that makes exchanges (a worker's) keeps
+// any; the rest of them are freed as before.
+class Spares {
+public:
+    // A worker's requests in flight at once, HTTP/2 streams among them, rarely exceed this;
+    // exchanges that end beyond it are freed.
+    static constexpr std::size_t kMax = 64;
+
+    struct Spare {
+        void* memory;
+        Request request;
+    };
+
+    Spares() { spares_.reserve(kMax); }
+    ~Spares();
+    Spares(const Spares&) = delete;
+    Spares& operator=(const Spares&) = delete;
+
+    bool empty() const noexcept { return spares_.empty(); }
+    bool full() const noexcept { return spares_.size() >= kMax; }
+    Spare take() noexcept {
+        Spare s = std::move(spares_.back());
+        spares_.pop_back();
+        return s;
+    }
+    // Never allocates: there is room for kMax from the start.
+    void keep(void* memory, Request request) noexcept { spares_.push_back({memory, std::move(request)}); }
+
+private:
+    std::vector<Spare> spares_;
+};
+
+// This thread's spares once it has made an exchange; nullptr before, and again once the
+// thread is ending.
+thread_local Spares* t_spares = nullptr;
+
+Spares::~Spares() {
+    t_spares = nullptr;
+    for (Spare& s : spares_) ::operator delete(s.memory);
+}
+
+Spares& thread_spares() {
+    thread_local Spares spares;
+    return spares;
+}
+
+static_assert(alignof(Exchange) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+}  // namespace
+
+void intrusive_ptr_add_ref(Exchange* e) noexcept { e->refs_.fetch_add(1, std::memory_order_relaxed); }
+
+void intrusive_ptr_release(Exchange* e) noexcept {
+    if (e->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) e->recycle();
+}
+
+ExchangeRef Exchange::make(Worker& worker, std::string_view remote_address, bool secure,
+                           AccessLogFn access_log) {
+    if (!t_spares) t_spares = &thread_spares();
+    void* memory = nullptr;
+    Request request;
+    if (!t_spares->empty()) {
+        auto spare = t_spares->take();
+        memory = spare.memory;
+        request = std::move(spare.request);
+    } else {
+        memory = ::operator new(sizeof(Exchange));
+    }
+    try {
+        request.reset(remote_address, secure);
+    } catch (...) {
+        ::operator delete(memory);
+        throw;
+    }
+    return ExchangeRef(new (memory) Exchange(worker, std::move(request), access_log));
+}
+
+Exchange::Exchange(Worker& worker, Request request, AccessLogFn access_log) noexcept
+    : worker_(worker), request_(std::move(request)), access_log_(access_log) {}
 
 Exchange::~Exchange() = default;
+
+void Exchange::recycle() noexcept {
+    void* memory = this;
+    Spares* spares = t_spares;
+    if (!spares || spares->full()) {
+        this->~Exchange();
+        ::operator delete(memory);
+        return;
+    }
+    Request request = std::move(request_);
+    std::string path;
+    if (response_.has_file()) path = std::move(response_.file().path);
+    this->~Exchange();
+    request.reset({}, false);
+    spares->keep(memory, std::move(request));
+    if (!path.empty()) give_back_path(std::move(path));
+}
 
 Response Exchange::failure(std::string_view where) noexcept {
     try {
@@ -97,7 +208,8 @@ Response Exchange::failure(std::string_view where) noexcept {
     return Response(500);
 }
 
-Exchange::Step Exchange::begin(std::optional<std::uint64_t> declared) {
+Exchange::Step Exchange::begin(std::optional<std::uint64_t> declared, Clock::time_point started) {
+    started_ = started;
     declared_ = declared;
     Dispatch d;
     try {
@@ -115,6 +227,11 @@ Exchange::Step Exchange::begin(std::optional<std::uint64_t> declared) {
 Exchange::Step Exchange::refuse_body(Response response) {
     body_refused_ = true;
     return respond(std::move(response));
+}
+
+Exchange::Step Exchange::refuse_head(int status, Clock::time_point started) {
+    started_ = started;
+    return respond(Response(status));
 }
 
 Exchange::Step Exchange::respond(Response response) {
@@ -164,7 +281,7 @@ Exchange::Step Exchange::take(Answer answer) {
         delay_timer_ = std::make_unique<boost::asio::steady_timer>(worker_.io(), delay);
         pending_.emplace(worker_);
         delay_timer_->async_wait(
-            [self = shared_from_this()](boost::system::error_code) { self->resume_delayed(); });
+            [self = ExchangeRef(this)](boost::system::error_code) { self->resume_delayed(); });
         return Step::Wait;
     }
     if (answer.given_later()) {
@@ -175,7 +292,7 @@ Exchange::Step Exchange::take(Answer answer) {
         start_work(answer.take_work());
         return Step::Wait;
     }
-    if (answer.response().not_before() > Clock::now()) {
+    if (must_wait(answer.response())) {
         hold(std::move(answer.response()));
         return Step::Wait;
     }
@@ -186,7 +303,7 @@ void Exchange::begin_later(std::function<void(Reply)> begin) {
     // Posts the answer to this worker's loop, whatever thread gives it; the loop stays up
     // until it has.
     struct Target final : Reply::Target {
-        Target(std::shared_ptr<Exchange> e)
+        explicit Target(ExchangeRef e)
             : self(std::move(e)), guard(boost::asio::make_work_guard(self->worker_.io())) {}
         void deliver(Answer answer) noexcept override {
             try {
@@ -198,12 +315,12 @@ void Exchange::begin_later(std::function<void(Reply)> begin) {
                 // Out of memory: the request is left to its connection's time-outs.
             }
         }
-        std::shared_ptr<Exchange> self;
+        ExchangeRef self;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     };
     pending_.emplace(worker_);
     try {
-        begin(Reply(std::make_shared<Target>(shared_from_this())));
+        begin(Reply(std::make_shared<Target>(ExchangeRef(this))));
     } catch (...) {
         // The Reply, gone unanswered, has already answered 500.
     }
@@ -222,7 +339,7 @@ void Exchange::hold(Response response) {
     held_.emplace(std::move(response));
     pending_.emplace(worker_);
     delay_timer_ = std::make_unique<boost::asio::steady_timer>(worker_.io(), until);
-    delay_timer_->async_wait([self = shared_from_this()](boost::system::error_code) {
+    delay_timer_->async_wait([self = ExchangeRef(this)](boost::system::error_code) {
         self->delay_timer_.reset();
         Response r = std::move(*self->held_);
         self->held_.reset();
@@ -244,7 +361,7 @@ void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
     auto guard = boost::asio::make_work_guard(worker_.io());
     std::shared_ptr<BlockingWork> shared(std::move(work));
     try {
-        worker_.blocking().submit([self = shared_from_this(), shared, guard]() mutable {
+        worker_.blocking().submit([self = ExchangeRef(this), shared, guard]() mutable {
             Response response;
             try {
                 response = shared->run(self->request_);
@@ -263,7 +380,7 @@ void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
         });
     } catch (...) {
         // No thread could be started for it: answered like any failing handler.
-        boost::asio::post(worker_.io(), [self = shared_from_this()] {
+        boost::asio::post(worker_.io(), [self = ExchangeRef(this)] {
             self->complete(Response(500));
         });
     }
@@ -271,7 +388,7 @@ void Exchange::start_work(std::unique_ptr<BlockingWork> work) {
 
 void Exchange::complete(Response response) {
     pending_.reset();
-    if (!abandoned_ && response.not_before() > Clock::now()) return hold(std::move(response));
+    if (!abandoned_ && must_wait(response)) return hold(std::move(response));
     prepare(std::move(response));
     if (abandoned_) {
         log::write(log::kAppTarget, log::Level::Debug,
@@ -302,7 +419,7 @@ Exchange::Step Exchange::prepare(Response response) {
     if (status < 100 || status > 999) response_.set_status(500);
     Headers& fields = response_.headers();
     // Almost every answer is clean: only then is the field list rebuilt.
-    if (std::any_of(fields.begin(), fields.end(), unfit)) {
+    if (any_unfit(fields)) {
         Headers kept;
         for (const auto& f : fields)
             if (!unfit(f)) kept.add(f.first, f.second);

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,15 +27,17 @@ namespace webserver::http::detail {
 using AccessLogFn = void (*)(const Request& request, int status, std::uint64_t body_bytes,
                              double seconds);
 
-// The answer to a request refused for its head (malformed, over Limits::max_head, a coding we
-// do not undo): the status alone, the same on both protocols.
-Response refused_head(int status);
-
 // A Content-Length value: digits only (RFC 9110 8.6). HTTP/2 hands the field on as received,
 // after nghttp2 has checked it; HTTP/1 takes the length from its parser's framing instead.
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept;
 
-class Exchange final : public std::enable_shared_from_this<Exchange> {
+class Exchange;
+void intrusive_ptr_add_ref(Exchange* e) noexcept;
+void intrusive_ptr_release(Exchange* e) noexcept;
+// Whoever holds one keeps the exchange: the session, and work or a timer running for it.
+using ExchangeRef = boost::intrusive_ptr<Exchange>;
+
+class Exchange final {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -43,20 +47,29 @@ public:
         Wait,      // blocking work or a delay runs; the ready callback says when to send
     };
 
-    // `started`: when the head was complete, if the caller has just read the clock.
-    Exchange(Worker& worker, Request request, AccessLogFn access_log = &log_access,
-             Clock::time_point started = Clock::now());
-    ~Exchange();
+    // An exchange for the next request of a connection, its request empty. The memory of the
+    // exchanges that ended on this thread is used again, with the block their requests' text
+    // was kept in: a request's head then usually costs no allocation at all.
+    static ExchangeRef make(Worker& worker, std::string_view remote_address, bool secure,
+                            AccessLogFn access_log = &log_access);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     const Request& request() const noexcept { return request_; }
+    // The request while its head arrives: the session fills it in place, then calls begin()
+    // or refuse_head().
+    Request& head() noexcept { return request_; }
 
     // The head is complete: the application decides. `declared`: the body length the
     // request's framing announces. A body declared over the reader's limit is refused before
-    // any of it is read: 413, and drains_body() is false.
-    Step begin(std::optional<std::uint64_t> declared = std::nullopt);
-    // Answers without the application (a head that could not be read, a malformed body).
+    // any of it is read: 413, and drains_body() is false. `started`: when the head was
+    // complete, if the caller has just read the clock.
+    Step begin(std::optional<std::uint64_t> declared = std::nullopt,
+               Clock::time_point started = Clock::now());
+    // A head refused before the application sees it (malformed, over Limits::max_head, a
+    // coding we do not undo): the status alone, the same on both protocols.
+    Step refuse_head(int status, Clock::time_point started = Clock::now());
+    // Answers without the application (a malformed body).
     Step respond(Response response);
 
     // When the body must be complete, beyond the stall timer that each byte restarts: a
@@ -107,6 +120,15 @@ public:
     void log(std::uint64_t body_bytes_sent, Clock::time_point now = Clock::now());
 
 private:
+    friend void intrusive_ptr_add_ref(Exchange* e) noexcept;
+    friend void intrusive_ptr_release(Exchange* e) noexcept;
+
+    Exchange(Worker& worker, Request request, AccessLogFn access_log) noexcept;
+    ~Exchange();
+    // The last holder has let go: the memory and the request's block go to this thread's
+    // spares, or back to the system.
+    void recycle() noexcept;
+
     Step take(Answer answer);
     // Answers before the body has been read to its end; the rest of it is not wanted.
     Step refuse_body(Response response);
@@ -121,10 +143,11 @@ private:
     void notify_ready();
     static Response failure(std::string_view where) noexcept;
 
+    std::atomic<std::uint32_t> refs_{0};
     Worker& worker_;
     Request request_;
     AccessLogFn access_log_;
-    Clock::time_point started_;
+    Clock::time_point started_{};
 
     std::unique_ptr<BodyReader> reader_;
     std::optional<std::uint64_t> declared_;

@@ -42,8 +42,17 @@ void for_each_coding(std::string_view list, F f) {
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
                                     beast::string_view target, int version, error_code&) {
-    method_.assign(method.data(), method.size());
-    target_.assign(target.data(), target.size());
+    // Beast calls this once the whole head is buffered, so the bytes from here to the end of
+    // what was put bound the head's text (a body may follow it, hence the cap); about one
+    // field per 32 bytes of head.
+    constexpr std::size_t kMostReserved = 2048;
+    std::size_t bound = buffered_end_ > method.data() ? std::size_t(buffered_end_ - method.data()) : 0;
+    bound = std::min(bound, kMostReserved);
+    request_->reserve(bound, bound / 32 + 4);
+    request_->set_method(std::string_view(method.data(), method.size()));
+    request_->set_target(std::string_view(target.data(), target.size()));
+    // Beast accepts only HTTP/1.0 and 1.1.
+    request_->set_version(version == 10 ? Version::Http10 : Version::Http11);
     version_ = version;
 }
 
@@ -75,7 +84,7 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_tex
         break;
     default: break;
     }
-    headers_.add(std::string_view(name_text.data(), name_text.size()), text);
+    request_->add_header(std::string_view(name_text.data(), name_text.size()), text);
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec) {
@@ -105,49 +114,51 @@ int RequestParser::refusal() const noexcept {
     return 0;
 }
 
-Request RequestParser::take_request(std::string remote_address, bool secure) {
-    // Beast accepts only HTTP/1.0 and 1.1.
-    Version version = version_ == 10 ? Version::Http10 : Version::Http11;
-    return Request(std::move(method_), std::move(target_), version, std::move(headers_),
-                   std::move(remote_address), secure);
-}
-
-Request unparsed_request(std::string remote_address) {
-    return Request("-", "-", Version::Http11, {}, std::move(remote_address));
+void make_unparsed(Request& request, std::string_view remote_address) {
+    request.reset(remote_address, false);
+    request.set_method("-");
+    request.set_target("-");
 }
 
 void append_response_head(OutBuffer& out, const Response& response,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection) {
-    int status = response.status();
-    // The fields and the fixed lines, so that the head is built without growing the buffer.
-    std::size_t size = 128 + date.size();
-    for (const auto& [name, value] : response.headers()) size += name.size() + value.size() + 4;
-    out.reserve(out.size() + size);
-    out += "HTTP/1.1 ";
-    char digits[16];
-    out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
-    out += ' ';
-    auto known = bhttp::int_to_status(unsigned(status));
-    if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
-    out += "\r\n";
-    for (const auto& [name, value] : response.headers()) {
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+    const int status = response.status();
+    const auto known = bhttp::int_to_status(unsigned(status));
+    const std::string_view reason = known != bhttp::status::unknown ? bhttp::obsolete_reason(known) : "";
+    // Written in place, in room for the fields and the longest fixed lines (status digits,
+    // length, date, connection) made once.
+    const Headers& fields = response.headers();
+    char* const begin =
+        out.prepare(128 + reason.size() + date.size() + fields.all_text().size() + 4 * fields.size());
+    char* p = begin;
+    auto put = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put("HTTP/1.1 ");
+    p = std::to_chars(p, p + 16, status).ptr;
+    *p++ = ' ';
+    put(reason);
+    put("\r\n");
+    for (const auto& [name, value] : fields) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
     }
     if (content_length) {
-        out += "Content-Length: ";
-        out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, *content_length).ptr - digits));
-        out += "\r\n";
+        put("Content-Length: ");
+        p = std::to_chars(p, p + 24, *content_length).ptr;
+        put("\r\n");
     }
-    out += "Date: ";
-    out += date;
-    out += "\r\n";
-    if (connection == ConnectionHeader::Close) out += "Connection: close\r\n";
-    if (connection == ConnectionHeader::KeepAlive) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
+    put("Date: ");
+    put(date);
+    put("\r\n");
+    if (connection == ConnectionHeader::Close) put("Connection: close\r\n");
+    if (connection == ConnectionHeader::KeepAlive) put("Connection: keep-alive\r\n");
+    put("\r\n");
+    out.commit(std::size_t(p - begin));
 }
 
 bool is_protocol_error(const error_code& ec) noexcept {

@@ -50,11 +50,19 @@ inline constexpr std::size_t kMaxBuffer = 32 * 1024;
 // answer instead of a reset.
 inline constexpr std::chrono::seconds kLinger{2};
 
-// Reads a request head straight into the fields the application gets (no second copy of
-// every field), and body bytes into whatever room the session offers: with none left it stops
-// with need_buffer.
+// Reads a request head straight into the request the application gets (no second copy of
+// any of its text), and body bytes into whatever room the session offers: with none left it
+// stops with need_buffer.
 class RequestParser final : public bhttp::basic_parser<true> {
 public:
+    // Where the head goes; set before the first bytes of it are put.
+    void fill(Request& request) noexcept { request_ = &request; }
+    // put() over the buffered bytes: the head lies within them, which sizes its block once.
+    std::size_t put_head(boost::asio::const_buffer buffered, error_code& ec) {
+        buffered_end_ = static_cast<const char*>(buffered.data()) + buffered.size();
+        return put(buffered, ec);
+    }
+
     // The room for the next body bytes; what is left of it after a read.
     void body_room(char* data, std::size_t size) noexcept {
         room_ = data;
@@ -66,8 +74,6 @@ public:
     // trusted, 501 when its body is in a transfer coding we do not decode; 0 when it is sound.
     int refusal() const noexcept;
     bool expects_continue() const noexcept { return version_ >= 11 && continue_; }
-    // The request as the application sees it; the parsed head is moved into it.
-    Request take_request(std::string remote_address, bool secure);
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -84,10 +90,9 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
-    std::string method_;
-    std::string target_;
+    Request* request_ = nullptr;
+    const char* buffered_end_ = nullptr;
     int version_ = 11;
-    Headers headers_;
     std::size_t hosts_ = 0;
     bool bad_host_ = false;
     bool transfer_encoding_ = false;
@@ -113,7 +118,7 @@ void append_response_head(OutBuffer& out, const Response& response,
 bool is_protocol_error(const error_code& ec) noexcept;
 
 // What the access log shows for a head that could not be parsed.
-Request unparsed_request(std::string remote_address);
+void make_unparsed(Request& request, std::string_view remote_address);
 
 template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
@@ -179,7 +184,7 @@ private:
         parser_->body_limit(boost::none);  // limits are the application's, enforced below
         exchange_.reset();
         close_after_ = false;
-        if (buffer_.size() > 0) return read_head();
+        if (buffer_.size() > 0) return read_head(now);
         state_ = State::Idle;
         arm_at(now + (first_ ? worker_.limits().head : worker_.limits().keep_alive));
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
@@ -188,18 +193,23 @@ private:
 
     // The head is parsed from what is buffered before anything is read: a request that
     // arrived whole (nearly every one) is answered without another trip through the loop.
-    void read_head() {
+    // `now`: when the bytes were read, the time the head's deadline and its exchange start from.
+    void read_head(Clock::time_point now) {
         if (state_ != State::Head) {
             state_ = State::Head;
-            arm(worker_.limits().head);
+            arm_at(now + worker_.limits().head);
         }
         error_code ec;
         if (buffer_.size() > 0) {
-            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (!exchange_) {
+                exchange_ = Exchange::make(worker_, remote_, std::is_same_v<Stream, TlsStream>);
+                parser_->fill(exchange_->head());
+            }
+            buffer_.consume(parser_->put_head(buffer_.data(), ec));
             if (ec == bhttp::error::need_more) ec = {};
-            if (ec || parser_->is_header_done()) return on_head(ec);
+            if (ec || parser_->is_header_done()) return on_head(ec, now);
         }
-        if (buffer_.size() >= buffer_.max_size()) return on_head(bhttp::error::buffer_overflow);
+        if (buffer_.size() >= buffer_.max_size()) return on_head(bhttp::error::buffer_overflow, now);
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
                                 handler(&Session::on_head_read));
     }
@@ -209,21 +219,20 @@ private:
         // The peer left or the transport failed, within a head or before one: nothing to answer.
         if (ec) return close();
         buffer_.commit(n);
-        read_head();
+        read_head(Clock::now());
     }
 
-    void on_head(error_code ec) {
+    void on_head(error_code ec, Clock::time_point now) {
         if (state_ == State::Closed) return;
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-            return reject(431);
-        if (is_protocol_error(ec)) return reject(400);
+            return reject(431, now);
+        if (is_protocol_error(ec)) return reject(400, now);
         if (ec) return close();
         first_ = false;
-        if (int status = parser_->refusal()) return reject(status);
+        if (int status = parser_->refusal()) return reject(status, now);
         std::optional<std::uint64_t> declared;
         if (auto length = parser_->content_length()) declared = *length;
-        exchange_ = std::make_shared<Exchange>(worker_, parser_->take_request(remote_, std::is_same_v<Stream, TlsStream>));
-        switch (exchange_->begin(declared)) {
+        switch (exchange_->begin(declared, now)) {
         case Exchange::Step::ReadBody: return start_body();
         case Exchange::Step::Respond: return skip_body();
         case Exchange::Step::Wait: return await(&Session::skip_body);
@@ -243,9 +252,11 @@ private:
     }
 
     // A head that could not be parsed: answered, logged without a request line, closed.
-    void reject(int status) {
-        exchange_ = std::make_shared<Exchange>(worker_, unparsed_request(remote_));
-        answer_and_close(refused_head(status));
+    void reject(int status, Clock::time_point now) {
+        if (!exchange_) exchange_ = Exchange::make(worker_, remote_, false);
+        make_unparsed(exchange_->head(), remote_);
+        exchange_->refuse_head(status, now);
+        answer_and_close();
     }
 
     // ---- request body ----
@@ -461,7 +472,7 @@ private:
     bool graceful_ = false;
 
     std::optional<RequestParser> parser_;
-    std::shared_ptr<Exchange> exchange_;
+    ExchangeRef exchange_;
     std::unique_ptr<char[]> chunk_;  // request body piece, only while one is in flight
 
     bool close_after_ = false;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,14 +63,13 @@ struct H2Protocol::Stream {
     std::int32_t id;
     Phase phase = Phase::Head;
 
-    std::string method;
-    std::string path;
-    std::string authority;
-    Headers headers;
+    // From the first HEADERS on: the request is filled in place as its fields arrive.
+    ExchangeRef exchange;
+    Request::Kept authority;
+    bool has_path = false;
     std::size_t head_bytes = 0;
     bool head_too_large = false;
 
-    std::shared_ptr<Exchange> exchange;
     Clock::time_point last_data;
     bool ended = false;  // the peer's END_STREAM has arrived
     std::uint64_t body_sent = 0;
@@ -373,15 +373,20 @@ int H2Protocol::on_begin_headers(const nghttp2_frame* frame) {
     if (frame->hd.stream_id > last_opened_ + 2 && skipped_.size() < kMaxSkipped)
         skipped_.emplace_back(last_opened_ + 2, frame->hd.stream_id - 2);
     last_opened_ = std::max(last_opened_, frame->hd.stream_id);
+    Stream* s = nullptr;
     if (!spare_.empty()) {
         auto node = spare_.extract(spare_.begin());
         node.key() = frame->hd.stream_id;
         node.mapped().id = frame->hd.stream_id;
         auto placed = streams_.insert(std::move(node));
         if (!placed.inserted) spare_.insert(std::move(placed.node));
+        else s = &placed.position->second;
     } else {
-        streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id);
+        auto [at, inserted] = streams_.try_emplace(frame->hd.stream_id, frame->hd.stream_id);
+        if (inserted) s = &at->second;
     }
+    // HTTP/2 is offered through ALPN only: every stream came over TLS.
+    if (s) s->exchange = Exchange::make(worker_, remote_address_, /*secure=*/true, access_log_);
     return 0;
 }
 
@@ -390,20 +395,23 @@ int H2Protocol::on_header(const nghttp2_frame* frame, std::string_view name,
     // Trailer fields are read and dropped.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* s = find(frame->hd.stream_id);
-    if (!s || s->head_too_large) return 0;
+    if (!s || s->head_too_large || !s->exchange) return 0;
     s->head_bytes += name.size() + value.size();
     if (s->head_bytes > worker_.limits().max_head) {
         s->head_too_large = true;
         return 0;
     }
-    if (name == ":method")
-        s->method = value;
-    else if (name == ":path")
-        s->path = value;
-    else if (name == ":authority")
-        s->authority = value;
-    else if (!name.starts_with(':'))
-        s->headers.add(name, value);
+    Request& r = s->exchange->head();
+    if (!name.starts_with(':')) {
+        r.add_header(name, value);
+    } else if (name == ":method") {
+        r.set_method(value);
+    } else if (name == ":path") {
+        r.set_target(value);
+        s->has_path = !value.empty();
+    } else if (name == ":authority") {
+        s->authority = r.keep(value);
+    }
     return 0;
 }
 
@@ -466,8 +474,10 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
     if (it->second.exchange) it->second.exchange->abandon();
     if (it->second.phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
     auto node = streams_.extract(it);
-    // What the stream held goes now; only the node waits for the next stream.
-    node.mapped() = Stream(0);
+    // What the stream held goes now; only the node waits for the next stream. Made anew in
+    // place: its field text needs no copy.
+    std::destroy_at(&node.mapped());
+    std::construct_at(&node.mapped(), 0);
     if (spare_.size() < kSpareStreams) spare_.insert(std::move(node));
     if (streams_.empty()) idle_since_ = now_;
     return 0;
@@ -475,21 +485,19 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
 
 void H2Protocol::head_complete(Stream& s, bool end_stream) {
     s.last_data = now_;
-    if (!s.authority.empty() && !s.headers.contains("host"))
-        s.headers.add("host", s.authority);
-    std::string target = s.path.empty() ? s.authority : std::move(s.path);
-    // HTTP/2 is offered through ALPN only: every stream came over TLS.
-    s.exchange = std::make_shared<Exchange>(
-        worker_,
-        Request(s.method.empty() ? "GET" : std::move(s.method), std::move(target), Version::Http20,
-                std::move(s.headers), remote_address_, /*secure=*/true),
-        access_log_, now_);
-    if (s.head_too_large) return follow(s, s.exchange->respond(refused_head(431)));
+    if (!s.exchange) return;
+    Request& r = s.exchange->head();
+    r.set_version(Version::Http20);
+    if (s.authority.size > 0 && !r.headers().contains("host"))
+        r.add_header("host", r.kept(s.authority));
+    // CONNECT names its authority instead of a path.
+    if (!s.has_path) r.set_target(r.kept(s.authority));
+    if (s.head_too_large) return follow(s, s.exchange->refuse_head(431, now_));
 
     std::optional<std::uint64_t> declared;
     if (auto length = s.exchange->request().header("content-length"))
         declared = parse_content_length(*length);
-    Exchange::Step step = s.exchange->begin(declared);
+    Exchange::Step step = s.exchange->begin(declared, now_);
     if (step == Exchange::Step::ReadBody) {
         s.phase = Stream::Phase::Body;
         if (end_stream) body_complete(s);
@@ -544,12 +552,18 @@ void H2Protocol::submit(Stream& s) {
     const std::string_view length(
         length_text, std::to_chars(length_text, std::end(length_text), ex.body_length()).ptr);
     const std::string_view date = worker_.http_date();
-    std::size_t text_size = status.size() + length.size() + date.size();
-    for (const auto& field : response.headers()) text_size += field.first.size();
-    const bool own_room = text_size <= s.field_text.size();
+    const std::size_t fixed_size = status.size() + length.size() + date.size();
+    auto names_size = [&] {
+        std::size_t n = 0;
+        for (const auto& field : response.headers()) n += field.first.size();
+        return n;
+    };
+    // Names and values together bound the names: only a block near the room's size is measured.
+    const bool own_room = fixed_size + response.headers().all_text().size() <= s.field_text.size() ||
+                          fixed_size + names_size() <= s.field_text.size();
     char* room = s.field_text.data();
     if (!own_room) {
-        field_names_.resize(text_size);
+        field_names_.resize(fixed_size + names_size());
         room = field_names_.data();
     }
     const std::uint8_t flags = own_room ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE

@@ -32,6 +32,17 @@ TEST(AccessLine, ExactLayout) {
          R"x(10.0.0.9 "GET /a\"b HTTP/1.1" 200 5 "x\\y" "evil\"\x0a1.2.3.4 \"GET" 12.250000)x"},
     };
     for (const auto& [record, expected] : cases) EXPECT_EQ(format_access_line(record), expected);
+
+    // Every byte of every client text escaped to four, the widest numbers: the line is written
+    // in room sized beforehand.
+    const std::string controls(300, '\x1f');
+    std::string escaped;
+    for (int i = 0; i < 300; ++i) escaped += "\\x1f";
+    const AccessRecord widest{controls, controls, controls, Version::Http11, -2147483647 - 1,
+                              18446744073709551615ull, controls, controls, 999999999.9999994};
+    EXPECT_EQ(format_access_line(widest), escaped + " \"" + escaped + " " + escaped +
+                                              " HTTP/1.1\" -2147483648 18446744073709551615 \"" +
+                                              escaped + "\" \"" + escaped + "\" 999999999.999999");
 }
 
 TEST(AccessLog, OneInfoRecordUnderTheAccessTarget) {

@@ -89,5 +89,43 @@ TEST(Headers, CopiesAndMovesAreIndependent) {
     EXPECT_EQ(fields_of(moved), (std::vector<Field>{{"D", "4"}}));
 }
 
+// A session builds each request in place, in the block the request before it used: the text
+// it keeps must survive the block growing under it (a view into the block included), and a
+// reset must leave nothing of the last request behind.
+TEST(Request, BuiltInPlaceAndReusedHoldsOnlyItsOwnHead) {
+    Request r;
+    r.reset("2001:db8::1234:5678:9abc", true);
+    r.set_method("POST");
+    const Request::Kept authority = r.keep("switch.example.net");
+    for (int i = 0; i < 50; ++i) r.add_header("X-Field-" + std::to_string(i), std::string(100, char('a' + i % 26)));
+    r.set_target(r.kept(authority));
+    r.add_header("host", r.kept(authority));
+    r.set_version(Version::Http20);
+    EXPECT_EQ(r.method(), Method::Post);
+    EXPECT_EQ(r.method_text(), "POST");
+    EXPECT_EQ(r.target(), "switch.example.net");
+    EXPECT_EQ(r.remote_address(), "2001:db8::1234:5678:9abc");
+    EXPECT_EQ(r.scheme(), "https");
+    EXPECT_EQ(r.headers().size(), 51u);
+    EXPECT_EQ(r.header("x-field-49"), std::string(100, 'x'));
+    EXPECT_EQ(r.header("Host"), "switch.example.net");
+    const Request copy = r;
+    EXPECT_EQ(copy.target(), "switch.example.net");
+    EXPECT_EQ(copy.remote_address(), r.remote_address());
+
+    r.reset("192.0.2.1", false);
+    EXPECT_EQ(r.method_text(), "GET");
+    EXPECT_EQ(r.target(), "/");
+    EXPECT_EQ(r.version(), Version::Http11);
+    EXPECT_EQ(r.scheme(), "http");
+    EXPECT_TRUE(r.headers().empty());
+    r.set_target("/next?q=1");
+    r.add_header("Host", "h");
+    EXPECT_EQ(r.path(), "/next");
+    EXPECT_EQ(r.query(), "q=1");
+    EXPECT_EQ(r.remote_address(), "192.0.2.1");
+    EXPECT_EQ(fields_of(r.headers()), (std::vector<Field>{{"Host", "h"}}));
+}
+
 }  // namespace
 }  // namespace webserver::http

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -112,6 +113,24 @@ TEST_F(LoggerTest, FullBatchIsWrittenWithoutWaiting) {
     EXPECT_EQ(text.back(), '\n');
     batch_->flush();
     EXPECT_EQ(count(written(), line + "\n"), 40u);
+}
+
+// A record composed in place is measured only once it is written: when it takes the batch past
+// one atomic write, the records before it go out first and it waits for the flush.
+TEST_F(LoggerTest, ComposedRecordPastTheBatchSendsTheEarlierOnesFirst) {
+    begin_batch();
+    const std::string earlier(PIPE_BUF / 2, 'a');
+    const std::string composed(PIPE_BUF / 2, 'b');
+    info(kAccessTarget, earlier);
+    write_with(kAccessTarget, Level::Info, [&](std::string& out) { out += composed; });
+    std::string text = written();
+    EXPECT_TRUE(text.ends_with("] " + earlier + "\n")) << text.size();
+    EXPECT_EQ(text.find(composed), std::string::npos);
+    EXPECT_EQ(wakes_, 1);
+    batch_->flush();
+    text = written();
+    EXPECT_TRUE(text.ends_with("] " + composed + "\n")) << text.size();
+    EXPECT_EQ(count(text, "\n"), 2u);
 }
 
 // The line layout log readers parse, with colour only around the level name.

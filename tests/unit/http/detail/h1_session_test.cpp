@@ -116,6 +116,31 @@ TEST_F(H1Session, BuildsTheRequestFromTheHead) {
     EXPECT_EQ(fields[2], (Field{"X-One", "2"}));
 }
 
+// Requests on one connection reuse one exchange and its request's block: the second and third
+// must hold only their own heads, after a larger one and after one too large to keep.
+TEST_F(H1Session, EachRequestOfAConnectionHoldsOnlyItsOwnHead) {
+    std::string large = "POST /first/a/rather/long/target/name?with=a&query=string HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 12; ++i) large += "X-Field-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+    large += "Content-Length: 0\r\n\r\n";
+    std::string huge = "GET /huge HTTP/1.1\r\nHost: h3\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n";
+    exchange(large + "GET /s HTTP/1.1\r\nHost: h2\r\n\r\n" + huge + "HEAD /t HTTP/1.0\r\nHost: h4\r\n\r\n");
+    ASSERT_EQ(app.seen.size(), 4u);
+    EXPECT_EQ(app.seen[0].headers().size(), 14u);
+    const Request& second = app.seen[1];
+    EXPECT_EQ(second.method(), Method::Get);
+    EXPECT_EQ(second.target(), "/s");
+    EXPECT_EQ(second.remote_address(), "192.0.2.7");
+    EXPECT_EQ(std::vector<Field>(second.headers().begin(), second.headers().end()),
+              (std::vector<Field>{{"Host", "h2"}}));
+    EXPECT_EQ(app.seen[2].header("X-Big"), std::string(8000, 'b'));
+    const Request& fourth = app.seen[3];
+    EXPECT_EQ(fourth.method_text(), "HEAD");
+    EXPECT_EQ(fourth.target(), "/t");
+    EXPECT_EQ(fourth.version(), Version::Http10);
+    EXPECT_EQ(std::vector<Field>(fourth.headers().begin(), fourth.headers().end()),
+              (std::vector<Field>{{"Host", "h4"}}));
+}
+
 struct KeepAliveCase {
     const char* name;
     std::string first_head_extra;
@@ -169,7 +194,8 @@ TEST_F(H1Session, HeadGetsTheLengthButNoBody) {
 
 TEST_F(H1Session, ResponseFieldsCannotSplitTheHead) {
     // Bad bytes at the front, inside, and in the last bytes of names and values, short and
-    // long: the checks read eight bytes at a time.
+    // long: the checks read eight bytes at a time. Each goes in an answer of its own, beside
+    // fields that are fine, so no other bad field can give it away.
     const std::vector<std::pair<std::string, std::string>> dropped{
         {"X-Evil", "a\r\nSet-Cookie: x=1"},
         {"X-Tail-Lf", "0123456789\n"},
@@ -187,15 +213,28 @@ TEST_F(H1Session, ResponseFieldsCannotSplitTheHead) {
         {"X-Tab-And-Utf8", "a\tb \xc3\xa9\x7f 0123456789"},
         {"X-Exactly-Eight", "12345678"},
     };
-    app.answer = [&](const Request&) {
+    app.answer = [&](const Request& r) {
         Dispatch d;
         d.answer = Response(200);
-        for (const auto& list : {kept, dropped})
-            for (const auto& [name, value] : list) d.answer->response().headers().add(name, value);
+        Headers& fields = d.answer->response().headers();
+        for (const auto& [name, value] : kept) fields.add(name, value);
+        // "/erased": a bad field the handler took out again; its bytes stay in the block.
+        if (r.target() == "/erased") {
+            fields.add("X-Gone", "a\r\nb");
+            fields.erase("X-Gone");
+        } else {
+            const auto& [name, value] = dropped.at(std::stoul(std::string(r.target().substr(1))));
+            fields.add(name, value);
+        }
         return d;
     };
-    std::string out = exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    for (const auto& [name, value] : kept) EXPECT_THAT(out, HasSubstr(name + ": " + value + "\r\n"));
+    std::string requests;
+    for (std::size_t i = 0; i < dropped.size(); ++i) requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    requests += "GET /erased HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    std::string out = exchange(requests);
+    EXPECT_EQ(count(out, "HTTP/1.1 200 OK\r\n"), int(dropped.size()) + 1);
+    for (const auto& [name, value] : kept)
+        EXPECT_EQ(count(out, name + ": " + value + "\r\n"), int(dropped.size()) + 1) << name;
     EXPECT_THAT(out, Not(HasSubstr("Set-Cookie")));
     EXPECT_THAT(out, Not(HasSubstr("999")));
     EXPECT_THAT(out, Not(HasSubstr(": v\r\n")));
@@ -203,7 +242,8 @@ TEST_F(H1Session, ResponseFieldsCannotSplitTheHead) {
     EXPECT_THAT(out, Not(HasSubstr("X-Short-Nul")));
     EXPECT_THAT(out, Not(HasSubstr("X-Mid-Cr")));
     EXPECT_THAT(out, Not(HasSubstr("chunked")));
-    EXPECT_THAT(out, HasSubstr("Content-Length: 0\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("X-Gone")));
+    EXPECT_EQ(count(out, "Content-Length: 0\r\n"), int(dropped.size()) + 1);
 }
 
 TEST_F(H1Session, ChunkedBodyReachesTheReaderInPieces) {

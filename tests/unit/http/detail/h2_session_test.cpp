@@ -429,6 +429,28 @@ TEST_F(H2SessionTest, RequestHeadReachesTheApplication) {
     EXPECT_EQ(r.cookie("login_token"), "t0k");
 }
 
+// Streams reuse ended exchanges and their requests' blocks: a later stream holds only its own
+// fields, and a Host of its own is kept over :authority.
+TEST_F(H2SessionTest, EachStreamHoldsOnlyItsOwnHead) {
+    std::vector<Client::NameValue> many;
+    for (int i = 0; i < 12; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(30, 'v'));
+    auto first = client_->request("POST", "/first/a/rather/long/target?with=query", many);
+    ASSERT_TRUE(closed(first));
+    auto second = client_->request("GET", "/s", {{"host", "other.local"}});
+    ASSERT_TRUE(closed(second));
+    ASSERT_EQ(state_.requests.size(), 2u);
+    EXPECT_EQ(state_.requests[0].headers().size(), 13u);
+    const Request& r = state_.requests[1];
+    EXPECT_EQ(r.method(), Method::Get);
+    EXPECT_EQ(r.target(), "/s");
+    EXPECT_EQ(r.version(), Version::Http20);
+    EXPECT_EQ(r.remote_address(), "127.0.0.1");
+    EXPECT_EQ(std::vector<Field>(r.headers().begin(), r.headers().end()),
+              (std::vector<Field>{{"host", "other.local"}}));
+    ASSERT_EQ(log_.size(), 2u);
+    EXPECT_EQ(log_[1].target, "/s");
+}
+
 TEST_F(H2SessionTest, BodyArrivesChunkByChunkAndIsAnsweredAtTheEnd) {
     Upload upload{std::string(15000, 'x'), 5000};
     auto id = client_->request("POST", "/upload", {}, &upload);
