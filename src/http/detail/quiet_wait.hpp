@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/version.hpp>
@@ -96,6 +97,21 @@ private:
 #endif
 
 }  // namespace quiet_wait_impl
+
+// A socket accept4 has just made non-blocking and close-on-exec, which no other descriptor
+// shares. Asio is told so: it then sets the mode with no ioctl before its first operation,
+// and closes the socket without first taking it out of its epoll set (closing the only
+// descriptor of a socket does that), as for the sockets it opens itself.
+template <class Socket>
+void adopt_accepted(Socket& socket) noexcept {
+#if WEBSERVER_QUIET_WAIT
+    namespace ops = boost::asio::detail::socket_ops;
+    auto& state = quiet_wait_impl::ImplOf<Socket>::get(socket).state_;
+    state = ops::state_type((state | ops::internal_non_blocking) & ~ops::possible_dup);
+#else
+    (void)socket;
+#endif
+}
 
 // Handler: void(error_code); operation_aborted when the socket is closed or cancelled.
 // Only for a socket QuietScope::quiet() says holds nothing.

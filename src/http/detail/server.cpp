@@ -467,6 +467,7 @@ void Server::Impl::accept(WorkerListener& l) {
             ::close(fd);
             continue;
         }
+        detail::adopt_accepted(socket);
         tcp::endpoint peer;
         if (length <= peer.capacity()) {
             std::memcpy(peer.data(), &address, length);
