@@ -58,8 +58,8 @@ BIO_METHOD* TlsSocket::bio_method() noexcept {
     return method;
 }
 
-// OpenSSL reads what the last Asio read brought, and otherwise asks for another (a retry),
-// reported as its own socket BIO reports them; an end of stream reads as 0 from then on.
+// OpenSSL reads what our last read of the socket brought, and otherwise asks for another (a
+// retry), reported as its own socket BIO reports them; an end of stream reads as 0 from then on.
 int TlsSocket::bio_read(BIO* bio, char* out, int size) {
     auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
