@@ -6,10 +6,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,7 @@
 #include "http/detail/admission.hpp"
 #include "http/detail/blocking_pool.hpp"
 #include "http/detail/deadline.hpp"
+#include "http/detail/quiet_wait.hpp"
 #include "http/detail/tls_context.hpp"
 #include "http/detail/transport.hpp"
 #include "http/detail/worker.hpp"
@@ -43,6 +48,9 @@ constexpr std::chrono::seconds kGracePeriod{30};
 constexpr std::chrono::milliseconds kDrainPoll{50};
 // Accepting again at once after running out of descriptors would only spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// Connections taken per turn of the loop at most, so a flood of them does not hold up the
+// requests of those already open.
+constexpr int kAcceptBatch = 16;
 
 std::string os_error_text(const error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -310,13 +318,13 @@ struct Server::Impl {
     // Each worker accepts its own connections: no hand-over between threads, and no thread
     // woken only to pass a connection on. Touched on the worker's loop only.
     struct WorkerListener {
-        WorkerListener(detail::Worker& w, tcp::acceptor a, std::shared_ptr<TlsContext> t)
-            : worker(w), acceptor(std::move(a)), tls(std::move(t)), retry(w.io()) {}
+        WorkerListener(detail::Worker& w, detail::Socket s, tcp p, std::shared_ptr<TlsContext> t)
+            : worker(w), listener(std::move(s)), protocol(p), tls(std::move(t)), retry(w.io()) {}
         detail::Worker& worker;
-        tcp::acceptor acceptor;
+        detail::Socket listener;
+        tcp protocol;
         std::shared_ptr<TlsContext> tls;
         asio::steady_timer retry;
-        tcp::endpoint peer;  // of the connection being accepted
     };
 
     explicit Impl(ApplicationFactory f) : factory(std::move(f)) {}
@@ -324,7 +332,7 @@ struct Server::Impl {
     bool bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
     void listen_on_workers();
     void accept(WorkerListener& l);
-    void take(WorkerListener& l, detail::Socket socket);
+    void take(WorkerListener& l, detail::Socket socket, const tcp::endpoint& peer);
     void close_worker_listeners();
     void on_signal(error_code ec, int signal);
     void begin_graceful_stop();
@@ -399,41 +407,82 @@ void Server::Impl::listen_on_workers() {
             // Answers leave at once, never held back for more (Nagle); accepted sockets take
             // the option over from their listener on Linux.
             if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
+            // Kept as a plain socket object: we accept with accept4 ourselves, and the quiet
+            // wait needs the state that Asio's acceptor type keeps to itself.
+            detail::Socket listener(w.io());
+            if (!ec) {
+                int fd = acceptor.release(ec);
+                if (!ec) listener.assign(endpoint.protocol(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+                // accept4 finds the listener empty instead of blocking the worker.
+                if (!ec) listener.non_blocking(true, ec);
+            }
             if (ec) {
                 log::write(log::kAppTarget, log::Level::Warn,
                            "A worker cannot listen on " + endpoint.address().to_string() + ":" +
                                std::to_string(endpoint.port()) + ": " + detail::os_error_text(ec));
                 continue;
             }
-            worker_listeners.push_back(std::make_unique<WorkerListener>(w, std::move(acceptor), l->tls));
+            worker_listeners.push_back(
+                std::make_unique<WorkerListener>(w, std::move(listener), endpoint.protocol(), l->tls));
             WorkerListener* wl = worker_listeners.back().get();
             asio::post(w.io(), [this, wl] { accept(*wl); });
         }
     }
 }
 
+// Called once the listener may hold connections: takes them until it is empty, then waits for
+// the next without trying it first. accept4 makes each socket non-blocking and close-on-exec at
+// once.
 void Server::Impl::accept(WorkerListener& l) {
-    // The peer's address comes with the accept itself.
-    l.acceptor.async_accept(l.worker.io(), l.peer, [this, &l](error_code ec, detail::Socket socket) {
-        if (l.worker.stopping() || !l.acceptor.is_open()) return;
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors or memory: give connections time to end. A peer that left
-            // during the accept is simply gone.
-            if (ec == asio::error::connection_aborted) return accept(l);
+    if (l.worker.stopping() || !l.listener.is_open()) return;
+    const int listener = l.listener.native_handle();
+    for (int taken = 0; taken < detail::kAcceptBatch;) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A peer that left during the accept is simply gone.
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Found empty just now, so the next connection is reported as new input.
+                detail::async_wait_quiet(l.worker.io(), l.listener, [this, &l](error_code ec) {
+                    if (!ec) accept(l);
+                });
+                return;
+            }
+            // Out of descriptors or memory: give connections time to end.
             l.retry.expires_after(detail::kAcceptBackoff);
-            l.retry.async_wait([this, &l](error_code wait_ec) {
-                if (!wait_ec && !l.worker.stopping()) accept(l);
+            l.retry.async_wait([this, &l](error_code ec) {
+                if (!ec) accept(l);
             });
             return;
         }
-        take(l, std::move(socket));
-        accept(l);
-    });
+        ++taken;
+        error_code ec;
+        detail::Socket socket(l.worker.io());
+        socket.assign(l.protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        detail::adopt_accepted(socket);
+        tcp::endpoint peer;
+        if (length <= peer.capacity()) {
+            std::memcpy(peer.data(), &address, length);
+            peer.resize(length);
+        }
+        // Its first read tries the socket at once: by now the client's first flight has
+        // mostly arrived, and a wait would cost a turn of the loop.
+        take(l, std::move(socket), peer);
+    }
+    // More may wait: taken on the next turn, after the work already queued.
+    asio::post(l.worker.io(), [this, &l] { accept(l); });
 }
 
-void Server::Impl::take(WorkerListener& l, detail::Socket socket) {
-    std::string remote = detail::remote_of(l.peer);
+void Server::Impl::take(WorkerListener& l, detail::Socket socket, const tcp::endpoint& peer) {
+    std::string remote = detail::remote_of(peer);
     auto [place, shed] = admission.admit(remote);
     if (!place) {
         // Over a cap: closed before anything is spent on it.
@@ -464,7 +513,7 @@ void Server::Impl::close_worker_listeners() {
         WorkerListener* l = wl.get();
         asio::post(l->worker.io(), [l] {
             error_code ignored;
-            l->acceptor.close(ignored);
+            l->listener.close(ignored);
             l->retry.cancel();
         });
     }

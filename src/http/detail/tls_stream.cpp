@@ -25,10 +25,6 @@ thread_local SpareOutput spare_output;
 TlsSocket::TlsSocket(Socket socket, SSL_CTX* context) : socket_(std::move(socket)) {
     ssl_ = SSL_new(context);
     if (!ssl_) throw std::bad_alloc();
-    // OpenSSL gets EAGAIN instead of blocking the worker; Asio's own operations on the
-    // socket (the waits) do not mind.
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
     // Records are read in as large pieces as the socket holds, not header and body apart.
     SSL_set_read_ahead(ssl_, 1);
     BIO_METHOD* method = bio_method();
@@ -75,8 +71,8 @@ BIO_METHOD* TlsSocket::bio_method() noexcept {
     return method;
 }
 
-// OpenSSL reads what the last Asio read brought, and otherwise asks for another (a retry),
-// reported as its own socket BIO reports them; an end of stream reads as 0 from then on.
+// OpenSSL reads what our last read of the socket brought, and otherwise asks for another (a
+// retry), reported as its own socket BIO reports them; an end of stream reads as 0 from then on.
 int TlsSocket::bio_read(BIO* bio, char* out, int size) {
     auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
@@ -131,7 +127,8 @@ bool TlsSocket::reserve_output(std::size_t n) noexcept {
 TlsSocket::Flush TlsSocket::flush() noexcept {
     while (out_sent_ < out_size_) {
         const std::size_t left = out_size_ - out_sent_;
-        ssize_t n = ::send(socket_.native_handle(), out_.get() + out_sent_, left, MSG_NOSIGNAL);
+        // Never blocks, whatever mode the socket is in (an accepted one needs no ioctl).
+        ssize_t n = ::send(socket_.native_handle(), out_.get() + out_sent_, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flush::Blocked;
         if (n < 0) {
@@ -170,11 +167,45 @@ bool TlsSocket::nothing_buffered() const noexcept {
     return wake_begin_ == wake_end_ && !eof_ && SSL_has_pending(ssl_) == 0;
 }
 
-boost::asio::mutable_buffer TlsSocket::wake_buffer() {
-    if (!wake_) wake_ = std::make_unique_for_overwrite<char[]>(kWakeBuffer);
-    // Only asked for once OpenSSL has taken everything the last one brought.
+TlsSocket::Fill TlsSocket::fill(error_code& ec) noexcept {
+    const int fd = socket_.native_handle();
+    if (!socket_.is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return Fill::Failed;
+    }
+    if (QuietScope::quiet(fd)) return Fill::Empty;
+    if (!wake_) {
+        wake_.reset(new (std::nothrow) char[kWakeBuffer]);
+        if (!wake_) {
+            ec = boost::asio::error::no_memory;
+            return Fill::Failed;
+        }
+    }
+    // Only called once OpenSSL has taken everything the last read brought.
     wake_begin_ = wake_end_ = 0;
-    return {wake_.get(), kWakeBuffer};
+    ssize_t n;
+    do n = ::recv(fd, wake_.get(), kWakeBuffer, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        wake_end_ = std::size_t(n);
+        // A short read emptied the socket: whatever comes next is reported as new input.
+        if (std::size_t(n) < kWakeBuffer)
+            QuietScope::mark(fd);
+        else
+            QuietScope::unmark(fd);
+        return Fill::Arrived;
+    }
+    if (n == 0) {
+        // OpenSSL learns of the end from the BIO and reports it its own way.
+        eof_ = true;
+        return Fill::Arrived;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        QuietScope::mark(fd);
+        return Fill::Empty;
+    }
+    ec = error_code(errno, boost::asio::error::get_system_category());
+    return Fill::Failed;
 }
 
 std::size_t TlsSocket::read_buffered(void* data, std::size_t size, error_code& ec) noexcept {

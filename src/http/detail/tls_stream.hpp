@@ -4,9 +4,10 @@
 // offers the subset of its interface the sessions use (async_handshake as server,
 // async_read_some, async_write_some, async_shutdown, next_layer, native_handle).
 //
-// Every read of the socket is an Asio read into a buffer of ours that OpenSSL then reads from:
-// a readiness wait instead would cost Asio an epoll_ctl() each time, and OpenSSL reading the
-// socket itself first would mostly meet EAGAIN.
+// Every read of the socket is ours, into a buffer that OpenSSL then reads from. Once a read
+// finds the socket empty, or short of what it asked for, the next one waits for input first
+// (quiet_wait.hpp: no system call to wait): after we send a flight the peer's answer takes a
+// round trip, and reading at once would only meet EAGAIN.
 //
 // Every record OpenSSL seals lands in a buffer of ours, and what one call sealed leaves in one
 // send(): a 64 KiB write is then one system call instead of one per record. What the socket
@@ -29,6 +30,8 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "http/detail/quiet_wait.hpp"
 
 namespace webserver::http::detail {
 
@@ -118,10 +121,11 @@ private:
 
     // A read would find nothing: neither OpenSSL nor our buffer holds received bytes.
     bool nothing_buffered() const noexcept;
-    // Room for the wake-up read; the bytes count once arrived() says so.
-    boost::asio::mutable_buffer wake_buffer();
-    void arrived(std::size_t n) noexcept { wake_end_ += n; }
-    void ended() noexcept { eof_ = true; }
+
+    enum class Fill { Arrived, Empty, Failed };
+    // Reads the socket into our buffer for OpenSSL, unless it is known to be empty. Arrived
+    // covers the end of the stream; Failed sets ec.
+    Fill fill(error_code& ec) noexcept;
 
     static int bio_read(BIO* bio, char* out, int size);
     static int bio_write(BIO* bio, const char* in, int size);
@@ -137,23 +141,35 @@ private:
         std::size_t size;
         bool waited = false;
 
-        // Called to start, after a write wait (ec), and after a wake-up read (ec, bytes).
+        // Called to start, and after a wait for input or for room to write (ec).
         template <class Self>
-        void operator()(Self& self, error_code wait_ec = {}, std::size_t arrived = 0) {
-            if (wait_ec == boost::asio::error::eof) {
-                // OpenSSL learns of the end from the BIO and reports it its own way.
-                stream.ended();
-            } else if (wait_ec) {
-                return self.complete(wait_ec, 0);
-            }
-            stream.arrived(arrived);
-            // A read with nothing received yet waits first: the call would only fail.
-            if (!waited && what == Call::Read && size > 0 && stream.nothing_buffered()) {
-                waited = true;
-                return stream.socket_.async_read_some(stream.wake_buffer(), std::move(self));
-            }
-            Outcome r = stream.call(what, data, size);
-            if (r.want == Want::Nothing) {
+        void operator()(Self& self, error_code wait_ec = {}) {
+            // What this handler learns of the socket being empty holds until it returns.
+            QuietScope scope;
+            if (wait_ec) return self.complete(wait_ec, 0);
+            for (;;) {
+                Outcome r;
+                // A read with nothing received yet goes to the socket first: the call would
+                // only fail.
+                bool input = what == Call::Read && size > 0 && stream.nothing_buffered();
+                if (!input) {
+                    r = stream.call(what, data, size);
+                    if (r.want == Want::Write) {
+                        waited = true;
+                        return stream.socket_.async_wait(Socket::wait_write, std::move(self));
+                    }
+                    input = r.want == Want::Read;
+                }
+                if (input) {
+                    switch (stream.fill(r.ec)) {
+                    case Fill::Arrived: continue;
+                    case Fill::Empty:
+                        waited = true;
+                        return async_wait_quiet(stream.socket_.get_executor().context(), stream.socket_,
+                                                std::move(self));
+                    case Fill::Failed: break;
+                    }
+                }
                 if (waited) return self.complete(r.ec, r.bytes);
                 waited = true;
                 // Completes on the next turn of the loop with the same result.
@@ -161,10 +177,6 @@ private:
                     stream.get_executor(),
                     [self = std::move(self), r]() mutable { self.complete(r.ec, r.bytes); });
             }
-            waited = true;
-            if (r.want == Want::Read)
-                return stream.socket_.async_read_some(stream.wake_buffer(), std::move(self));
-            stream.socket_.async_wait(Socket::wait_write, std::move(self));
         }
     };
 

@@ -11,12 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/log.hpp"
 #include "tls_test_keys.hpp"
@@ -177,6 +182,59 @@ TEST_F(RunningServer, EveryConnectionIsAnsweredAndThePortStaysOurs) {
     Server other(factory());
     EXPECT_FALSE(other.bind_plain(local(port), &error));
     EXPECT_EQ(error.message, "Address already in use (os error 98)");
+    EXPECT_EQ(stop(SIGINT), 0);
+}
+
+// More connections at once than a worker takes in one turn of its loop (but within what one
+// address may hold): the rest are taken on later turns, none is left waiting for a connection
+// after it to wake the listener.
+TEST_F(RunningServer, ABurstOfConnectionsIsAllAnswered) {
+    Error error;
+    ASSERT_TRUE(server.bind_plain(local(port), &error)) << error.message;
+    run();
+    asio::io_context io;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 60; ++i) {
+        clients.emplace_back(io);
+        clients.back().connect(ep);
+        // A connection never taken fails the test instead of hanging it.
+        timeval limit{10, 0};
+        ::setsockopt(clients.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    for (auto& s : clients) asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    for (auto& s : clients) {
+        asio::streambuf buf;
+        EXPECT_THAT(read_response(s, buf), HasSubstr("hello"));
+    }
+    EXPECT_EQ(stop(SIGINT), 0);
+}
+
+// A command the server runs must not hold a client's connection open.
+TEST_F(RunningServer, AcceptedSocketsCloseOnExec) {
+    Error error;
+    ASSERT_TRUE(server.bind_plain(local(port), &error)) << error.message;
+    run();
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    asio::streambuf buf;
+    EXPECT_THAT(read_response(s, buf), HasSubstr("hello"));
+    // The server's end is the socket of this process whose peer is our client.
+    const unsigned short client_port = s.local_endpoint().port();
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != client_port)
+            continue;
+        ++found;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(found, 1);
     EXPECT_EQ(stop(SIGINT), 0);
 }
 

@@ -6,14 +6,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "http/detail/tls_context.hpp"
@@ -291,6 +295,102 @@ TEST_F(TlsSocketFullSocket, PeerLeavingFailsAWaitingWrite) {
     run();
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
+}
+
+
+// The client's bytes reach the server a few at a time, with pauses: nearly every read the
+// server makes is short or finds nothing, so it next waits for input without trying the
+// socket, and each piece must still wake it (a wait that missed one stalls the handshake).
+// A read started later, once more bytes have come in the meantime, tries the socket first:
+// that the socket was empty holds only for the handler that found it so.
+TEST(TlsSocketTrickle, HandshakeAndDataArriveInSmallPieces) {
+    testing_keys::KeyDir keys;
+    Error error;
+    auto context = make_tls_context(keys.settings(), &error);
+    ASSERT_NE(context, nullptr) << error.message;
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const tcp::endpoint server_at = listener.local_endpoint();
+
+    // The relay passes the client's bytes on five at a time, a millisecond apart, and the
+    // server's as they come.
+    asio::io_context relay_io;
+    tcp::acceptor relay(relay_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const tcp::endpoint relay_at = relay.local_endpoint();
+    auto pump = [](tcp::socket& from, tcp::socket& to, std::size_t piece) {
+        std::array<char, 4096> buf;
+        error_code ec;
+        for (;;) {
+            std::size_t n = from.read_some(asio::buffer(buf.data(), std::min(piece, buf.size())), ec);
+            if (ec || !asio::write(to, asio::buffer(buf.data(), n), ec) || ec) break;
+            if (piece < buf.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        to.shutdown(tcp::socket::shutdown_send, ec);
+    };
+    std::thread relay_thread([&] {
+        tcp::socket client_side = relay.accept();
+        tcp::socket server_side(relay_io);
+        server_side.connect(server_at);
+        std::thread back([&] { pump(server_side, client_side, 4096); });
+        pump(client_side, server_side, 5);
+        back.join();
+    });
+
+    std::promise<std::string> client_got;
+    std::thread client_thread([&] {
+        asio::io_context client_io;
+        asio::ssl::context client_context{asio::ssl::context::tls_client};
+        asio::ssl::stream<tcp::socket> client(client_io, client_context);
+        error_code ec;
+        std::string answer(4, '\0');
+        client.next_layer().connect(relay_at, ec);
+        if (!ec) client.handshake(asio::ssl::stream_base::client, ec);
+        if (!ec) asio::write(client, asio::buffer(std::string("ping")), ec);
+        if (!ec) asio::write(client, asio::buffer(std::string("more")), ec);
+        if (!ec) asio::read(client, asio::buffer(answer), ec);
+        client_got.set_value(ec ? "client: " + ec.message() : answer);
+        client.next_layer().close(ec);
+    });
+
+    std::optional<TlsSocket> server;
+    server.emplace(listener.accept(io), context->native());
+    std::string got(4, '\0'), later(4, '\0');
+    error_code handshake_ec = asio::error::would_block, read_ec = asio::error::would_block,
+               later_ec = asio::error::would_block, write_ec = asio::error::would_block;
+    asio::steady_timer pause(io);
+    server->async_handshake([&](error_code ec) {
+        handshake_ec = ec;
+        if (ec) return;
+        asio::async_read(*server, asio::buffer(got), [&](error_code ec2, std::size_t) {
+            read_ec = ec2;
+            if (ec2) return;
+            // Meanwhile the rest arrives, and the loop sees it with no read waiting.
+            pause.expires_after(std::chrono::milliseconds(200));
+            pause.async_wait([&](error_code) {
+                asio::async_read(*server, asio::buffer(later), [&](error_code ec3, std::size_t) {
+                    later_ec = ec3;
+                    if (ec3) return;
+                    asio::async_write(*server, asio::buffer(std::string_view("pong")),
+                                      [&](error_code ec4, std::size_t) { write_ec = ec4; });
+                });
+            });
+        });
+    });
+    io.run_for(std::chrono::seconds(20));
+    auto answer = client_got.get_future();
+    bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.reset();
+    client_thread.join();
+    relay_thread.join();
+
+    EXPECT_FALSE(handshake_ec) << handshake_ec.message();
+    EXPECT_FALSE(read_ec) << read_ec.message();
+    EXPECT_EQ(got, "ping");
+    EXPECT_FALSE(later_ec) << later_ec.message();
+    EXPECT_EQ(later, "more");
+    EXPECT_FALSE(write_ec) << write_ec.message();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer.get(), "pong");
 }
 
 }  // namespace
