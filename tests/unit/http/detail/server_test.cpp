@@ -115,6 +115,20 @@ protected:
         return result_.get();
     }
 
+    // The server running on a plain listener, and a connection it has answered once: its
+    // signal handling is in place by then.
+    tcp::socket answered(asio::io_context& io) {
+        Error error;
+        EXPECT_TRUE(server.bind_plain(local(port), &error)) << error.message;
+        run();
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+        asio::streambuf buf;
+        EXPECT_THAT(read_response(s, buf), HasSubstr("hello"));
+        return s;
+    }
+
     Server server{factory()};
     unsigned short port = free_port();
     std::future<int> result_;
@@ -212,15 +226,8 @@ TEST_F(RunningServer, ABurstOfConnectionsIsAllAnswered) {
 
 // A command the server runs must not hold a client's connection open.
 TEST_F(RunningServer, AcceptedSocketsCloseOnExec) {
-    Error error;
-    ASSERT_TRUE(server.bind_plain(local(port), &error)) << error.message;
-    run();
     asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
-    asio::streambuf buf;
-    EXPECT_THAT(read_response(s, buf), HasSubstr("hello"));
+    tcp::socket s = answered(io);
     // The server's end is the socket of this process whose peer is our client.
     const unsigned short client_port = s.local_endpoint().port();
     int found = 0;
@@ -239,16 +246,8 @@ TEST_F(RunningServer, AcceptedSocketsCloseOnExec) {
 }
 
 TEST_F(RunningServer, SigintStopsAtOnce) {
-    Error error;
-    ASSERT_TRUE(server.bind_plain(local(port), &error)) << error.message;
-    run();
     asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    // One answer first: the server is running, so its signal handling is in place.
-    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
-    asio::streambuf buf;
-    EXPECT_THAT(read_response(s, buf), HasSubstr("hello"));
+    tcp::socket s = answered(io);
     // A request that would never finish does not hold the stop up.
     asio::write(s, asio::buffer(std::string_view("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n")));
     EXPECT_EQ(stop(SIGINT), 0);
