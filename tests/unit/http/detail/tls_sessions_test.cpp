@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -238,6 +239,15 @@ Answer get_h1(TlsClient& client, std::string_view path, Sipper sip,
     return a;
 }
 
+// The header fields of a GET for nghttp2's client session; they point into `path`.
+std::array<nghttp2_nv, 4> get_request(std::string_view path) {
+    auto nv = [](std::string_view n, std::string_view v) {
+        auto bytes = [](std::string_view s) { return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data())); };
+        return nghttp2_nv{bytes(n), bytes(v), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    return {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "h"), nv(":path", path)};
+}
+
 // GET over HTTP/2 with nghttp2's client session, windows wide open so that only the socket
 // holds the answer back; stops once `stop_after` body bytes have arrived.
 Answer get_h2(TlsClient& client, std::string_view path, Sipper sip,
@@ -265,13 +275,8 @@ Answer get_h2(TlsClient& client, std::string_view path, Sipper sip,
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30}};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, 1 << 30);
-    auto nv = [](std::string_view n, std::string_view v) {
-        auto bytes = [](std::string_view s) { return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data())); };
-        return nghttp2_nv{bytes(n), bytes(v), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    const nghttp2_nv request[] = {nv(":method", "GET"), nv(":scheme", "https"),
-                                  nv(":authority", "h"), nv(":path", path)};
-    nghttp2_submit_request(session, nullptr, request, 4, nullptr, nullptr);
+    const auto request = get_request(path);
+    nghttp2_submit_request(session, nullptr, request.data(), request.size(), nullptr, nullptr);
     char buf[16384];
     while (!a.complete && a.body.size() < stop_after) {
         const uint8_t* out;
@@ -381,19 +386,14 @@ TEST(TlsH2Frames, RecordsArrivingTogetherAreAllAnswered) {
     nghttp2_session_client_new(&session, cb, &bodies);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-    auto nv = [](std::string_view n, std::string_view v) {
-        auto bytes = [](std::string_view s) { return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data())); };
-        return nghttp2_nv{bytes(n), bytes(v), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    const nghttp2_nv request[] = {nv(":method", "GET"), nv(":scheme", "https"),
-                                  nv(":authority", "h"), nv(":path", "/small")};
+    const auto request = get_request("/small");
     constexpr int kRequests = 40;
     std::vector<std::string> records;
     const uint8_t* out;
     for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;)
         records.emplace_back(reinterpret_cast<const char*>(out), std::size_t(n));
     for (int i = 0; i < kRequests; ++i) {
-        nghttp2_submit_request(session, nullptr, request, 4, nullptr, nullptr);
+        nghttp2_submit_request(session, nullptr, request.data(), request.size(), nullptr, nullptr);
         for (ssize_t n; (n = nghttp2_session_mem_send(session, &out)) > 0;)
             records.emplace_back(reinterpret_cast<const char*>(out), std::size_t(n));
     }
