@@ -356,6 +356,10 @@ private:
         head_size_ = out_.size();
         head_unsent_ = head_size_;
         body_sent_ = 0;
+        if (!keep_alive_ && client_finished()) {
+            std::uint64_t body = !send_body_ ? 0 : r.has_file() ? exchange_->body_left() : r.text().size();
+            end_after(stream_, static_cast<std::size_t>(head_size_ + body));
+        }
 
         // A file's pieces set their own deadline.
         if (send_body_ && r.has_file()) return write_file_chunk();
@@ -427,9 +431,17 @@ private:
 
     // ---- closing ----
 
+    // The client asked for the end, and all it sent is read.
+    bool client_finished() const noexcept {
+        return parser_ && parser_->is_done() && !parser_->keep_alive() && buffer_.size() == 0;
+    }
+
     // Our side is done; the peer gets our last bytes and an orderly end instead of a reset.
     void linger() {
         state_ = State::Closing;
+        // A client that asked for the end sends nothing after its request: once all of it is
+        // read, the connection ends with our answer instead of waiting for the client's end.
+        if (client_finished() && end_at_once(stream_)) return close();
         arm(kLinger);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });

@@ -1,5 +1,6 @@
 #include "http/detail/tls_stream.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ TlsSocket::TlsSocket(TlsSocket&& other) noexcept
       out_size_(std::exchange(other.out_size_, 0)),
       out_sent_(std::exchange(other.out_sent_, 0)),
       written_(std::exchange(other.written_, 0)),
+      end_after_(other.end_after_),
+      ending_(std::exchange(other.ending_, false)),
       socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)) {
     if (ssl_) BIO_set_data(SSL_get_rbio(ssl_), this);
@@ -216,6 +219,22 @@ std::size_t TlsSocket::read_buffered(void* data, std::size_t size, error_code& e
     return r.bytes;
 }
 
+bool TlsSocket::end_at_once() noexcept {
+    if (!socket_.is_open()) return true;
+    if (!nothing_buffered() || output_waits()) return false;
+    int unread = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0 || unread > 0) return false;
+    if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
+        ERR_clear_error();
+        // 0: sealed, and the peer's close_notify is not awaited.
+        if (SSL_shutdown(ssl_) < 0) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    return flush() != Flush::Blocked;
+}
+
 TlsSocket::Outcome TlsSocket::call(Call what, void* data, std::size_t size) noexcept {
     Outcome r;
     if (!socket_.is_open()) {
@@ -290,6 +309,14 @@ TlsSocket::Outcome TlsSocket::seal(Call what, void* data, std::size_t size) noex
         }
         // What was sealed before a failure counts; the failure is the next call's.
         if (r.bytes > 0) rc = 1;
+        if (ending_ && rc == 1) {
+            end_after_ -= std::min(end_after_, r.bytes);
+            if (end_after_ == 0) {
+                ending_ = false;
+                // Sealed behind the last records; a failure here is met again by the shutdown.
+                if (SSL_shutdown(ssl_) < 0) ERR_clear_error();
+            }
+        }
         break;
     }
     case Call::Shutdown:

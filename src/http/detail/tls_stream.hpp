@@ -89,6 +89,19 @@ public:
         start(Call::Write, const_cast<void*>(b.data()), b.size(), std::forward<Handler>(handler));
     }
 
+    // Seals our close_notify right behind the next `bytes` of plaintext written, so that it
+    // leaves in the same send as the last of them.
+    void end_after(std::size_t bytes) noexcept {
+        end_after_ = bytes;
+        ending_ = true;
+    }
+
+    // The end of a connection whose peer has nothing more to send: when nothing it sent waits
+    // unread (here, in OpenSSL or in the socket), seals our close_notify and sends it without
+    // waiting. True when the socket may now be closed: a close then cannot become a reset that
+    // overtakes our last records. False leaves the orderly async_shutdown to do the rest.
+    bool end_at_once() noexcept;
+
     // Plaintext of records already received, without touching the socket: 0 with `ec` clear
     // once a read would have to wait. A session that has just read takes the rest of what
     // arrived with it in the same turn.
@@ -216,6 +229,10 @@ private:
     std::size_t out_sent_ = 0;
     // Plaintext of the write whose records still wait in out_.
     std::size_t written_ = 0;
+
+    // Plaintext still to be sealed before our close_notify, when ending_.
+    std::size_t end_after_ = 0;
+    bool ending_ = false;
 
     Socket socket_;
     SSL* ssl_ = nullptr;

@@ -22,6 +22,29 @@ void close_transport(Stream& stream) noexcept {
         layer.close();
 }
 
+// For a peer that has said it sends nothing more, before the last `bytes` of our answer are
+// written: over TLS, our close_notify then leaves in the same send as the answer's end.
+template <class Stream>
+void end_after(Stream& stream, std::size_t bytes) noexcept {
+    if constexpr (requires { stream.end_after(bytes); }) stream.end_after(bytes);
+}
+
+// For a peer that has said it sends nothing more: ends our side of the stream without
+// waiting when nothing it sent waits unread, so that closing now cannot reset the connection
+// under our last bytes. True when the transport may be closed at once; false when the session
+// must wait for the peer's end instead. In-memory test streams always wait.
+template <class Stream>
+bool end_at_once(Stream& stream) noexcept {
+    if constexpr (requires { stream.end_at_once(); }) {
+        return stream.end_at_once();
+    } else if constexpr (requires(boost::system::error_code& ec) { stream.available(ec); }) {
+        boost::system::error_code ec;
+        return stream.available(ec) == 0 && !ec;
+    } else {
+        return false;
+    }
+}
+
 // Bytes the stream has already received and hands over without waiting; 0 with `ec` clear
 // when there are none. Only TLS holds such bytes (records that came with the one just read);
 // for a plain socket, asking would cost a read that mostly finds nothing, so it says 0.

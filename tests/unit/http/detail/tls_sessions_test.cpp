@@ -213,9 +213,9 @@ struct Answer {
 
 // GET over HTTP/1.1; stops once `stop_after` body bytes have arrived.
 Answer get_h1(TlsClient& client, std::string_view path, Sipper sip,
-              std::size_t stop_after = SIZE_MAX) {
+              std::size_t stop_after = SIZE_MAX, std::string_view fields = "") {
     Answer a;
-    client.write("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    client.write("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(fields) + "\r\n");
     std::string in;
     char buf[16384];
     std::size_t length = 0;
@@ -290,6 +290,16 @@ Answer get_h2(TlsClient& client, std::string_view path, Sipper sip,
     return a;
 }
 
+// The worker's sessions are all gone within `within`.
+bool sessions_gone(const TlsWorker& server, std::chrono::milliseconds within) {
+    auto give_up = std::chrono::steady_clock::now() + within;
+    while (server.live != 0) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 enum class Protocol { H1, H2 };
 
 void PrintTo(Protocol p, std::ostream* out) { *out << (p == Protocol::H1 ? "HTTP/1.1" : "HTTP/2"); }
@@ -304,15 +314,7 @@ class TlsSessions : public testing::TestWithParam<Protocol> {
 protected:
     std::string_view alpn() const { return GetParam() == Protocol::H2 ? "h2" : "http/1.1"; }
 
-    // The connections are gone within a bound.
-    bool all_closed() {
-        auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (server.live != 0) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    bool all_closed() { return sessions_gone(server, 10s); }
 
     TlsWorker server;
 };
@@ -344,6 +346,21 @@ TEST_P(TlsSessions, ReaderLeavingHalfWayEndsOnlyItsConnection) {
     Answer a = get(GetParam(), next, "/big", Sipper(false));
     EXPECT_TRUE(a.complete);
     EXPECT_TRUE(a.body == big_body());
+}
+
+// A client that asked for the end gets the whole answer and our close_notify, and its
+// connection ends at once: the server does not wait for a close the client may never send.
+TEST(TlsH1Close, ClientThatAskedToCloseIsNotWaitedFor) {
+    TlsWorker server;
+    TlsClient client(server.port(), "http/1.1", 4096);
+    Answer a = get_h1(client, "/big", Sipper(true), SIZE_MAX, "Connection: close\r\n");
+    EXPECT_TRUE(a.complete);
+    EXPECT_TRUE(a.body == big_body()) << "bytes out of place";
+    EXPECT_NE(a.head.find("Connection: close\r\n"), std::string::npos);
+    char c;
+    EXPECT_EQ(client.read(&c, 1), 0u) << "no close_notify";
+    // Well within the two seconds a lingering close would wait for the client.
+    EXPECT_TRUE(sessions_gone(server, 1s));
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTls, TlsSessions, testing::Values(Protocol::H1, Protocol::H2),
