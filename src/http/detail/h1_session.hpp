@@ -184,7 +184,7 @@ private:
         parser_->body_limit(boost::none);  // limits are the application's, enforced below
         exchange_.reset();
         close_after_ = false;
-        if (buffer_.size() > 0) return read_head(now);
+        if (buffer_.size() > 0 || take_received()) return read_head(now);
         state_ = State::Idle;
         arm_at(now + (first_ ? worker_.limits().head : worker_.limits().keep_alive));
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
@@ -199,19 +199,31 @@ private:
             state_ = State::Head;
             arm_at(now + worker_.limits().head);
         }
-        error_code ec;
-        if (buffer_.size() > 0) {
-            if (!exchange_) {
-                exchange_ = Exchange::make(worker_, remote_, std::is_same_v<Stream, TlsStream>);
-                parser_->fill(exchange_->head());
+        do {
+            error_code ec;
+            if (buffer_.size() > 0) {
+                if (!exchange_) {
+                    exchange_ = Exchange::make(worker_, remote_, std::is_same_v<Stream, TlsStream>);
+                    parser_->fill(exchange_->head());
+                }
+                buffer_.consume(parser_->put_head(buffer_.data(), ec));
+                if (ec == bhttp::error::need_more) ec = {};
+                if (ec || parser_->is_header_done()) return on_head(ec, now);
             }
-            buffer_.consume(parser_->put_head(buffer_.data(), ec));
-            if (ec == bhttp::error::need_more) ec = {};
-            if (ec || parser_->is_header_done()) return on_head(ec, now);
-        }
-        if (buffer_.size() >= buffer_.max_size()) return on_head(bhttp::error::buffer_overflow, now);
+            if (buffer_.size() >= buffer_.max_size()) return on_head(bhttp::error::buffer_overflow, now);
+        } while (take_received());
         stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)),
                                 handler(&Session::on_head_read));
+    }
+
+    // What TLS already holds of the stream (records that came with the last read, the first
+    // request with the handshake's end), taken without a trip through the loop. A failure is
+    // left for the read that follows to meet.
+    bool take_received() {
+        error_code ec;
+        std::size_t n = read_received(stream_, buffer_.prepare(beast::read_size(buffer_, kMaxBuffer)), ec);
+        buffer_.commit(n);
+        return n > 0;
     }
 
     void on_head_read(error_code ec, std::size_t n) {

@@ -46,6 +46,8 @@ public:
         Dispatch d;
         if (request.path() == "/big")
             d.answer = Response::with_body(200, "application/octet-stream", big_body());
+        else if (request.path().starts_with("/echo/"))
+            d.answer = Response::with_body(200, "text/plain", std::string(request.path()));
         else
             d.answer = Response::with_body(200, "text/plain", "small");
         return d;
@@ -425,6 +427,35 @@ TEST(TlsH2Frames, RecordsArrivingTogetherAreAllAnswered) {
     nghttp2_session_del(session);
     ASSERT_EQ(bodies.by_stream.size(), std::size_t(kRequests));
     for (const auto& [id, body] : bodies.by_stream) EXPECT_EQ(body, "small") << "stream " << id;
+}
+
+// Pipelined heads cut across small records that arrive together: each answered once, in order.
+TEST(TlsH1, PipelinedHeadsAcrossRecordsAreAllAnswered) {
+    TlsWorker server;
+    TlsClient client(server.port(), "http/1.1");
+    constexpr int kRequests = 30;
+    std::string stream;
+    for (int i = 0; i < kRequests; ++i)
+        stream += "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n" +
+                  (i + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < stream.size(); at += 7) records.push_back(stream.substr(at, 7));
+    client.write_together(records);
+    std::string in;
+    char buf[16384];
+    for (std::size_t n; (n = client.read(buf, sizeof buf)) > 0;) in.append(buf, n);
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; at < in.size();) {
+        auto end = in.find("\r\n\r\n", at);
+        auto length_at = in.find("Content-Length: ", at);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_LT(length_at, end);
+        std::size_t length = std::stoul(in.substr(length_at + 16));
+        bodies.push_back(in.substr(end + 4, length));
+        at = end + 4 + length;
+    }
+    ASSERT_EQ(bodies.size(), std::size_t(kRequests));
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], "/echo/" + std::to_string(i));
 }
 
 }  // namespace
