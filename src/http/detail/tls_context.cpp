@@ -87,6 +87,16 @@ int alpn_select_cb(SSL*, const unsigned char** out, unsigned char* outlen, const
     return SSL_TLSEXT_ERR_OK;
 }
 
+// The tickets' cipher, fetched once: a built-in cipher object would be looked up by name in
+// the providers' tables on every ticket.
+const EVP_CIPHER* ticket_cipher() {
+    static const EVP_CIPHER* const cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+        return fetched ? fetched : EVP_aes_256_cbc();
+    }();
+    return cipher;
+}
+
 // The keys that seal session tickets: the current one, used for new tickets, and the one
 // before it, still accepted for resumption. Shared by every worker's handshakes.
 class TicketKeys {
@@ -110,7 +120,7 @@ public:
             if (!current_) return 0;  // no ticket rather than an old key
             key = *current_;
         }
-        const EVP_CIPHER* aes = EVP_aes_256_cbc();
+        const EVP_CIPHER* aes = ticket_cipher();
         std::memcpy(name, key.name.data(), key.name.size());
         if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) != 1) return -1;
         if (EVP_EncryptInit_ex(cipher, aes, nullptr, key.aes.data(), iv) != 1) return -1;
@@ -138,7 +148,7 @@ public:
             }
         }
         if (result == 0) return 0;
-        if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes.data(), iv) != 1) return -1;
+        if (EVP_DecryptInit_ex(cipher, ticket_cipher(), nullptr, key.aes.data(), iv) != 1) return -1;
         return set_mac_key(mac, key) ? result : -1;
     }
 
