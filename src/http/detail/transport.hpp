@@ -31,8 +31,8 @@ void end_after(Stream& stream, std::size_t bytes) noexcept {
 
 // For a peer that has said it sends nothing more: ends our side of the stream without
 // waiting when nothing it sent waits unread, so that closing now cannot reset the connection
-// under our last bytes. True when the transport may be closed at once; false when the session
-// must wait for the peer's end instead. In-memory test streams always wait.
+// under our last bytes. True when the transport may be closed at once; false leaves the
+// session's lingering close to do it, as it always does for in-memory test streams.
 template <class Stream>
 bool end_at_once(Stream& stream) noexcept {
     if constexpr (requires { stream.end_at_once(); }) {
