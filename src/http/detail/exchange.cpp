@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -483,6 +485,51 @@ std::ptrdiff_t Exchange::read_body(char* buf, std::size_t size) noexcept {
     }
     body_read_ += n;
     return static_cast<std::ptrdiff_t>(n);
+}
+
+std::size_t Exchange::read_body(std::span<iovec> parts) noexcept {
+    // Never past the body's end: a range stops inside its file.
+    std::uint64_t room = body_left();
+    std::size_t within = 0;
+    for (; within < parts.size() && room > 0; ++within) {
+        parts[within].iov_len = static_cast<std::size_t>(std::min<std::uint64_t>(parts[within].iov_len, room));
+        room -= parts[within].iov_len;
+    }
+    parts = parts.first(within);
+    if (parts.empty()) return 0;
+    std::size_t filled = 0;
+    if (!response_.has_file()) {
+        for (const auto& part : parts) {
+            std::memcpy(part.iov_base, response_.text().data() + body_read_, part.iov_len);
+            body_read_ += part.iov_len;
+            filled += part.iov_len;
+        }
+        return filled;
+    }
+    auto& file = response_.file();
+    if (file.descriptor() < 0 && !(file.fd = reopen(file))) return 0;
+    while (!parts.empty()) {
+        const int count = static_cast<int>(std::min<std::size_t>(parts.size(), IOV_MAX));
+        ssize_t got = ::preadv(file.descriptor(), parts.data(), count,
+                               static_cast<off_t>(file.offset + body_read_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        auto n = static_cast<std::size_t>(got);
+        body_read_ += n;
+        filled += n;
+        // A short read goes on from where it stopped, in the middle of a part if need be.
+        while (!parts.empty() && n >= parts.front().iov_len) {
+            n -= parts.front().iov_len;
+            parts = parts.subspan(1);
+        }
+        if (n > 0) {
+            parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + n;
+            parts.front().iov_len -= n;
+        }
+    }
+    // The last bytes are out of the file: it goes back at once.
+    if (body_left() == 0 && !file.path.empty()) file.drop_descriptor();
+    return filled;
 }
 
 void Exchange::log(std::uint64_t body_bytes_sent, Clock::time_point now) {

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,6 +114,10 @@ public:
     // Copies the next body bytes into buf. -1 when a file failed or shrank: the promised
     // length cannot be kept.
     std::ptrdiff_t read_body(char* buf, std::size_t size) noexcept;
+    // Fills `parts` in order with the next body bytes, a file's with one system call for as
+    // many parts as it takes at once; the parts are used up on the way. Returns the bytes
+    // filled: fewer than the parts hold when a file failed or shrank.
+    std::size_t read_body(std::span<iovec> parts) noexcept;
     // The answer's file is closed until its bytes are about to be sent: an answer that waits
     // for the peer (a shut flow-control window) holds no descriptor. The file is opened again
     // on the first read and must be the same file, unchanged; otherwise the read fails.

@@ -1,6 +1,7 @@
 #include "http/detail/h2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,7 @@ struct H2Protocol::Stream {
     Clock::time_point last_data;
     bool ended = false;  // the peer's END_STREAM has arrived
     std::uint64_t body_sent = 0;
+    std::uint64_t promised = 0;  // body bytes in this write's frames, not read yet
 
     Clock::time_point last_sent;  // of an answer: its head, then its latest DATA
     bool cancelled = false;       // reset by us; gone once the reset is out
@@ -156,12 +158,39 @@ int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
     });
 }
 
+constexpr std::size_t kFrameHead = 9;
+// A DATA frame of padding alone: its pad-length byte and up to 255 bytes of padding.
+constexpr std::size_t kMaxPadFrame = 256;
+
+std::size_t padding_size(std::size_t length) {
+    return length + (length + kMaxPadFrame - 1) / kMaxPadFrame * kFrameHead;
+}
+
+// DATA frames on the stream that carry `length` bytes of padding and no data.
+void write_padding(char* at, std::int32_t stream_id, std::size_t length) {
+    while (length > 0) {
+        const std::size_t frame = std::min(length, kMaxPadFrame);
+        const auto id = static_cast<std::uint32_t>(stream_id);
+        const unsigned char head[kFrameHead + 1] = {
+            0, static_cast<unsigned char>(frame >> 8), static_cast<unsigned char>(frame),
+            NGHTTP2_DATA, NGHTTP2_FLAG_PADDED,
+            static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+            static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
+            static_cast<unsigned char>(frame - 1)};
+        static_assert(kMaxPadFrame <= 256);
+        std::memcpy(at, head, sizeof head);
+        std::memset(at + sizeof head, 0, frame - 1);
+        at += kFrameHead + frame;
+        length -= frame;
+    }
+}
+
 }  // namespace
 
-// Only sizes the frame: its bytes are read in send_data(), straight into the output, instead of
-// into nghttp2's buffer first.
+// Only sizes the frame: its bytes are read by fill_frames(), straight into the output behind its
+// head, instead of into nghttp2's buffer first.
 ssize_t H2Protocol::Stream::read_body(std::uint8_t*, std::size_t length, std::uint32_t* flags) {
-    std::uint64_t left = exchange->body_left();
+    std::uint64_t left = exchange->body_left() - promised;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (n == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -170,23 +199,70 @@ ssize_t H2Protocol::Stream::read_body(std::uint8_t*, std::size_t length, std::ui
 
 int H2Protocol::send_data(nghttp2_frame* frame, const std::uint8_t* frame_head,
                           std::size_t length, Stream& s) {
-    constexpr std::size_t kFrameHead = 9;
     // Padding is never chosen (no padding callback), so a frame is its head and its data.
     if (!out_ || frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    // This write is full: the frame waits for the next one (nghttp2 asks again then).
-    if (out_->size() >= kWriteChunk) return NGHTTP2_ERR_WOULDBLOCK;
-    char* at = out_->prepare(kFrameHead + length);
-    std::memcpy(at, frame_head, kFrameHead);
-    std::size_t got = 0;
-    while (got < length) {
-        std::ptrdiff_t n = s.exchange->read_body(at + kFrameHead + got, length - got);
-        // The file shrank or failed under us: the promised length cannot be kept, and the
-        // stream is reset.
-        if (n <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        got += static_cast<std::size_t>(n);
-    }
+    // This write is full: the frame waits for the next one (nghttp2 asks again then). A peer
+    // that opens its window a few bytes at a time gets at most kMaxPieces frames a write.
+    if (out_->size() >= kWriteChunk || pieces_.size() >= kMaxPieces) return NGHTTP2_ERR_WOULDBLOCK;
+    std::memcpy(out_->prepare(kFrameHead + length), frame_head, kFrameHead);
     out_->commit(kFrameHead + length);
+    pieces_.push_back({s.id, out_->size() - length, length});
+    s.promised += length;
+    // The last frame is not given to nghttp2 before the body is read to its end: a file
+    // that shrank or failed under us then costs the stream (nghttp2 resets it) before
+    // END_STREAM could say the answer is whole.
+    if (s.promised == s.exchange->body_left() && !fill_frames(s, /*last_unsent=*/true))
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     return 0;
+}
+
+// Reads the body bytes of s's frames in the output, one read for as many frames as it takes.
+// When the body runs short, the frames from the first one it did not fill on carry padding
+// instead: nghttp2 has counted them against the peer's window, and padding is counted there
+// too, so the window stays right, while no wrong byte reaches the peer. The frame nghttp2 is
+// asking for now (`last_unsent`) is not counted yet and only goes.
+bool H2Protocol::fill_frames(Stream& s, bool last_unsent) {
+    std::array<iovec, 32> parts;
+    std::array<std::size_t, 32> which;  // each part's piece
+    std::size_t count = 0;
+    std::size_t short_at = pieces_.size();  // the first piece not filled
+    auto read = [&] {
+        // Past a shortfall nothing more is read: those frames are padded too.
+        std::size_t filled = count == 0 || short_at < pieces_.size()
+                                 ? 0
+                                 : s.exchange->read_body({parts.data(), count});
+        for (std::size_t k = 0; k < count && short_at == pieces_.size(); ++k) {
+            const std::size_t length = pieces_[which[k]].length;
+            if (filled < length) short_at = which[k];
+            filled -= std::min(filled, length);
+        }
+        count = 0;
+    };
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        if (pieces_[i].stream_id != s.id) continue;
+        parts[count] = {out_->data() + pieces_[i].at, pieces_[i].length};
+        which[count++] = i;
+        if (count == parts.size()) read();
+    }
+    read();
+    s.promised = 0;
+    const bool whole = short_at == pieces_.size();
+    // Back to front, so that each frame's place is still right when it is replaced.
+    for (std::size_t i = pieces_.size(); !whole && i-- > short_at;) {
+        const Piece piece = pieces_[i];
+        if (piece.stream_id != s.id) continue;
+        const bool sent = !(last_unsent && i + 1 == pieces_.size());
+        const std::size_t begin = piece.at - kFrameHead, size = kFrameHead + piece.length;
+        const std::size_t replaced = sent ? padding_size(piece.length) : 0;
+        char* room = out_->replace(begin, size, replaced);
+        if (sent) {
+            write_padding(room, s.id, piece.length);
+            s.body_sent -= piece.length;
+        }
+        for (std::size_t j = i + 1; j < pieces_.size(); ++j) pieces_[j].at = pieces_[j].at - size + replaced;
+    }
+    std::erase_if(pieces_, [&](const Piece& p) { return p.stream_id == s.id; });
+    return whole;
 }
 
 H2Protocol::H2Protocol(Worker& worker, std::string remote_address, AccessLogFn access_log)
@@ -258,15 +334,29 @@ bool H2Protocol::receive(const std::uint8_t* data, std::size_t size) {
 bool H2Protocol::collect_output(OutBuffer& out) {
     out_ = &out;
     bool ok = true;
-    while (out.size() < kWriteChunk) {
-        const std::uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-            ok = false;
-            break;
+    for (bool more = true; more;) {
+        more = false;
+        while (ok && out.size() < kWriteChunk) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        // The frames' bodies, stream by stream; a body that runs short costs its stream, and
+        // the reset goes in this same write.
+        while (!pieces_.empty()) {
+            Stream* s = find(pieces_.front().stream_id);
+            if (!s) {
+                // Frames of a stream that is gone could not be filled: the write is dropped.
+                pieces_.clear();
+                ok = false;
+                break;
+            }
+            if (fill_frames(*s, /*last_unsent=*/false)) continue;
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+            more = ok;
+        }
     }
     out_ = nullptr;
     return ok;
@@ -469,6 +559,8 @@ int H2Protocol::on_frame_send(const nghttp2_frame* frame) {
 int H2Protocol::on_stream_close(std::int32_t stream_id) {
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return 0;
+    // Frames already in this write keep their bytes; with the file gone they could not.
+    if (out_ && it->second.promised > 0) fill_frames(it->second, /*last_unsent=*/false);
     // A response cut short by a reset is still logged, with what was sent of it.
     log(it->second);
     if (it->second.exchange) it->second.exchange->abandon();

@@ -48,7 +48,8 @@ public:
     // failing callback); whatever nghttp2 queued for the peer may still be flushed.
     bool receive(const std::uint8_t* data, std::size_t size);
     // Appends queued frames to out until it holds about kWriteChunk bytes. false on failure.
-    // Response bodies are read straight into out, behind their frame headers.
+    // Response bodies are read straight into out, behind their frame headers: once all of a
+    // write's frames are in place, with one read per stream for all of its frames.
     bool collect_output(OutBuffer& out);
     // The shell reports that written bytes left the process.
     void wrote();
@@ -92,6 +93,16 @@ private:
     void answer(Stream& s);
     void submit(Stream& s);
     void log(Stream& s);
+    bool fill_frames(Stream& s, bool last_unsent);
+
+    // A DATA frame in the output whose payload is still to be read: at, length in out_.
+    struct Piece {
+        std::int32_t stream_id;
+        std::size_t at;
+        std::size_t length;
+    };
+    std::vector<Piece> pieces_;
+    static constexpr std::size_t kMaxPieces = 64;
 
     Worker& worker_;
     std::string remote_address_;

@@ -42,6 +42,15 @@ public:
     }
     void commit(std::size_t n) noexcept { size_ += n; }
 
+    // Replaces the n bytes at `at` with room for m bytes, to be written there; what follows
+    // moves.
+    char* replace(std::size_t at, std::size_t n, std::size_t m) {
+        if (m > n) reserve(size_ - n + m);
+        std::memmove(data_.get() + at + m, data_.get() + at + n, size_ - at - n);
+        size_ = size_ - n + m;
+        return data_.get() + at;
+    }
+
     void append(const char* p, std::size_t n) {
         if (n == 0) return;
         std::memcpy(prepare(n), p, n);

@@ -127,10 +127,14 @@ public:
                 r.headers().add("X-Field-Number-" + std::to_string(i),
                                 std::string(many ? 1000 : 20000, char('a' + i % 26)));
             d.answer = std::move(r);
-        } else if (path == "/shrunk") {
-            // Promises more than the file holds past the offset, as when it shrinks under us.
+        } else if (path == "/shrunk" || path == "/shrunk-last") {
+            // Promises more than the file holds past the offset, as when it shrinks under us:
+            // 50000 bytes then nothing, or 10000 bytes of a body that fits in two frames.
             Response r(200);
-            r.set_file({UniqueFd(::dup(state_.file.get())), 150000, 100000});
+            if (path == "/shrunk")
+                r.set_file({UniqueFd(::dup(state_.file.get())), 150000, 100000});
+            else
+                r.set_file({UniqueFd(::dup(state_.file.get())), 190000, 20000});
             d.answer = std::move(r);
         } else {
             Response r = Response::with_body(200, "text/plain", "hello world");
@@ -519,23 +523,45 @@ TEST_F(H2SessionTest, FileRangeIsStreamedFromTheDescriptor) {
     EXPECT_EQ(log_[0].bytes, 100000u);
 }
 
-// A body that cannot be completed costs its stream, never the connection nor a wrong byte.
+// A body that cannot be completed costs its stream, never the connection nor a wrong byte:
+// not even in the answer whose frames share its writes. The file runs short in the middle of a
+// write, or in the frame that would have ended the answer.
 TEST_F(H2SessionTest, FileThatRunsShortResetsOnlyItsStream) {
-    auto id = client_->request("GET", "/shrunk");
-    ASSERT_TRUE(closed(id));
-    const auto& reply = client_->replies[id];
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.error_code, std::uint32_t(NGHTTP2_INTERNAL_ERROR));
-    EXPECT_LE(reply.body.size(), 50000u);
-    for (std::size_t i = 0; i < reply.body.size(); ++i)
-        ASSERT_EQ(reply.body[i], char('a' + (150000 + i) % 23)) << "at " << i;
-    ASSERT_EQ(log_.size(), 1u);
-    EXPECT_EQ(log_[0].bytes, reply.body.size());
+    struct Case {
+        const char* path;
+        std::size_t offset;
+        std::size_t available;
+    };
+    for (auto [path, offset, available] :
+         {Case{"/shrunk", 150000, 50000}, Case{"/shrunk-last", 190000, 10000}}) {
+        SCOPED_TRACE(path);
+        log_.clear();
+        // Asked for in one write, answered together: their frames alternate.
+        client_->raw_mode = true;
+        auto id = client_->request("GET", path);
+        auto other = client_->request("GET", "/file");
+        client_->raw_mode = false;
+        client_->flush();
+        ASSERT_TRUE(closed(id));
+        ASSERT_TRUE(closed(other));
 
-    auto next = client_->request("GET", "/file");
-    ASSERT_TRUE(closed(next));
-    EXPECT_EQ(client_->replies[next].body.size(), 100000u);
-    EXPECT_EQ(client_->replies[next].error_code, 0u);
+        const auto& reply = client_->replies[id];
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.error_code, std::uint32_t(NGHTTP2_INTERNAL_ERROR));
+        EXPECT_LE(reply.body.size(), available);
+        for (std::size_t i = 0; i < reply.body.size(); ++i)
+            ASSERT_EQ(reply.body[i], char('a' + (offset + i) % 23)) << "at " << i;
+
+        const auto& whole = client_->replies[other];
+        EXPECT_EQ(whole.error_code, 0u);
+        ASSERT_EQ(whole.body.size(), 100000u);
+        for (std::size_t i = 0; i < whole.body.size(); ++i)
+            ASSERT_EQ(whole.body[i], char('a' + (1000 + i) % 23)) << "at " << i;
+
+        ASSERT_EQ(log_.size(), 2u);
+        for (const auto& entry : log_)
+            EXPECT_EQ(entry.bytes, entry.target == path ? reply.body.size() : 100000u);
+    }
 }
 
 // An answer that waits for the peer's window holds no descriptor: its file is opened again for
