@@ -21,6 +21,8 @@
 
 namespace webserver::http {
 
+class FileFields;
+
 class OpenFileCache {
 public:
     // The served tree is the interface's templates, scripts, style sheets and fonts (about 40
@@ -40,6 +42,9 @@ public:
     struct File {
         std::shared_ptr<const UniqueFd> fd;
         struct stat seen;  // at open
+        // What answers say about the file, made by the first one that uses it; they hold
+        // for as long as the entry answers for its path.
+        mutable std::shared_ptr<const FileFields> fields;
     };
 
     OpenFileCache();

@@ -99,6 +99,12 @@ std::optional<OpenFile> describe(UniqueFd fd, std::string name, struct stat& st)
 
 OpenFile from_cache(const OpenFileCache::File& kept, std::string name, std::string path) {
     OpenFile file;
+    // The name is the path's last part, the same for every answer from this entry.
+    if (!kept.fields)
+        kept.fields = std::make_shared<const FileFields>(
+            name, kept.seen.st_ino, kept.seen.st_size, kept.seen.st_mtim.tv_sec,
+            kept.seen.st_mtim.tv_nsec);
+    file.fields = kept.fields;
     file.shared = kept.fd;
     file.name = std::move(name);
     file.size = static_cast<std::uint64_t>(kept.seen.st_size);
@@ -192,12 +198,28 @@ StaticRoot::StaticRoot(std::filesystem::path dir) : path_(std::move(dir)) {
     if (raw >= 0) fd_ = UniqueFd(raw);
 }
 
+FileFields::FileFields(std::string_view name, std::uint64_t inode, std::uint64_t size,
+                       std::int64_t mtime_sec, std::int64_t mtime_nsec) {
+    EtagBuffer etag;
+    text_ = make_etag(etag, inode, size, mtime_sec, mtime_nsec);
+    ends_[1] = text_.size();
+    HttpDateBuffer date;
+    text_ += format_http_date(date, mtime_sec);
+    ends_[2] = text_.size();
+    const std::string_view mime = mime_type(name);
+    append_content_type(text_, mime);
+    ends_[3] = text_.size();
+    append_content_disposition(text_, name, mime);
+    ends_[4] = text_.size();
+}
+
 Response file_response(const Request& request, OpenFile file) {
-    EtagBuffer etag_text;
-    const std::string_view etag =
-        make_etag(etag_text, file.inode, file.size, file.mtime_sec, file.mtime_nsec);
-    HttpDateBuffer date_text;
-    const std::string_view last_modified = format_http_date(date_text, file.mtime_sec);
+    std::optional<FileFields> made;
+    const FileFields& fields =
+        file.fields ? *file.fields
+                    : made.emplace(file.name, file.inode, file.size, file.mtime_sec, file.mtime_nsec);
+    const std::string_view etag = fields.etag();
+    const std::string_view last_modified = fields.last_modified();
 
     switch (evaluate_preconditions(request, etag, file.mtime_sec)) {
     case Precondition::NotModified: {
@@ -244,16 +266,9 @@ Response file_response(const Request& request, OpenFile file) {
         }
     }
 
-    const std::string_view mime = mime_type(file.name);
     Response r(status);
-    // Built in one buffer per thread: the fields keep a copy.
-    thread_local std::string value;
-    value.clear();
-    append_content_type(value, mime);
-    r.headers().add("Content-Type", value);
-    value.clear();
-    append_content_disposition(value, file.name, mime);
-    r.headers().add("Content-Disposition", value);
+    r.headers().add("Content-Type", fields.content_type());
+    r.headers().add("Content-Disposition", fields.content_disposition());
     r.headers().add("ETag", etag);
     r.headers().add("Last-Modified", last_modified);
     r.headers().add("Accept-Ranges", "bytes");

@@ -3,6 +3,9 @@
 // answers with a file the path no longer names as it was; elsewhere it is opened per request.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +15,27 @@
 #include "http/message.hpp"
 
 namespace webserver::http {
+
+// What an answer with a file says about it: ETag, Last-Modified, Content-Type and
+// Content-Disposition, from the file's name and what fstat saw. Made once for a file the
+// open-file cache keeps, instead of for every answer.
+class FileFields {
+public:
+    FileFields(std::string_view name, std::uint64_t inode, std::uint64_t size,
+               std::int64_t mtime_sec, std::int64_t mtime_nsec);
+
+    std::string_view etag() const noexcept { return part(0); }
+    std::string_view last_modified() const noexcept { return part(1); }
+    std::string_view content_type() const noexcept { return part(2); }
+    std::string_view content_disposition() const noexcept { return part(3); }
+
+private:
+    std::string_view part(std::size_t i) const noexcept {
+        return std::string_view(text_).substr(ends_[i], ends_[i + 1] - ends_[i]);
+    }
+    std::string text_;  // the four values in a row
+    std::array<std::size_t, 5> ends_{};
+};
 
 // An open regular file with the metadata its answer needs.
 struct OpenFile {
@@ -25,6 +49,8 @@ struct OpenFile {
     std::int64_t mtime_nsec = 0;
     std::uint64_t inode = 0;
     std::string path;  // absolute, to open the same file again later
+    // A kept file's fields, made by an earlier answer; null for the answer to make them.
+    std::shared_ptr<const FileFields> fields;
 
     int descriptor() const noexcept { return fd ? fd.get() : shared ? shared->get() : -1; }
 };

@@ -250,8 +250,9 @@ struct Change {
     Expect by_path;
 };
 
-// Each row: the file is asked for once (so that the cache holds it), changed, and asked for
-// again with the first answer's ETag and a range: a stale file would answer 304 or old bytes.
+// Each row: the file is asked for twice (so that the cache holds it), changed, and asked for
+// twice again with the first answer's ETag and a range: a stale file, or what the cache said
+// about the old one, would answer 304 or old bytes.
 TEST_P(CachedFiles, NextRequestSeesWhatThePathNamesNow) {
     const Expect fresh{206, range_of(kNew)};
     const Expect gone{404, ""};
@@ -306,13 +307,21 @@ TEST_P(CachedFiles, NextRequestSeesWhatThePathNamesNow) {
             Reply first = peer.get(route + name);
             ASSERT_EQ(first.status, 200);
             ASSERT_EQ(first.body, kOld);
+            // Answered from the cache once, which then also keeps what the answer says.
+            Reply again = peer.get(route + name);
+            ASSERT_EQ(again.body, kOld);
+            ASSERT_EQ(again.fields["etag"], first.fields["etag"]);
+            ASSERT_EQ(again.fields["last-modified"], first.fields["last-modified"]);
 
             c.apply(file, base_);
-            Reply next = peer.get(route + name, {{"if-none-match", first.fields["etag"]},
-                                                 {"range", "bytes=1-4"}});
+            // The second time, a file kept anew answers from the cache.
             const Expect& want = route == std::string_view("/static/") ? c.mount : c.by_path;
-            EXPECT_EQ(next.status, want.status);
-            EXPECT_EQ(next.body, want.body);
+            for (int time = 0; time < 2; ++time) {
+                Reply next = peer.get(route + name, {{"if-none-match", first.fields["etag"]},
+                                                     {"range", "bytes=1-4"}});
+                EXPECT_EQ(next.status, want.status) << "time " << time;
+                EXPECT_EQ(next.body, want.body) << "time " << time;
+            }
         }
     }
 }
