@@ -347,7 +347,7 @@ bool H2Protocol::collect_output(OutBuffer& out) {
         // the reset goes in this same write.
         while (!pieces_.empty()) {
             Stream* s = find(pieces_.front().stream_id);
-            if (!s) {
+            if (!s || !s->exchange) {
                 // Frames of a stream that is gone could not be filled: the write is dropped.
                 pieces_.clear();
                 ok = false;
