@@ -467,24 +467,10 @@ UniqueFd reopen(const FileBody& file) noexcept {
 }  // namespace
 
 std::ptrdiff_t Exchange::read_body(char* buf, std::size_t size) noexcept {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, body_left()));
-    if (n == 0) return 0;
-    if (response_.has_file()) {
-        auto& file = response_.file();
-        if (file.descriptor() < 0 && !(file.fd = reopen(file))) return -1;
-        ssize_t got;
-        do {
-            got = ::pread(file.descriptor(), buf, n, static_cast<off_t>(file.offset + body_read_));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return -1;
-        n = static_cast<std::size_t>(got);
-        // The last bytes are out of the file: it goes back at once.
-        if (body_read_ + n == body_length_ && !file.path.empty()) file.drop_descriptor();
-    } else {
-        std::memcpy(buf, response_.text().data() + body_read_, n);
-    }
-    body_read_ += n;
-    return static_cast<std::ptrdiff_t>(n);
+    if (size == 0 || body_left() == 0) return 0;
+    iovec part{buf, size};
+    const std::size_t got = read_body({&part, 1});
+    return got > 0 ? static_cast<std::ptrdiff_t>(got) : -1;
 }
 
 std::size_t Exchange::read_body(std::span<iovec> parts) noexcept {
