@@ -13,7 +13,7 @@
 #include <new>
 #include <utility>
 
-#include "http/message.hpp"
+#include "util/file.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -22,7 +22,7 @@ namespace webserver::backend {
 
 namespace {
 
-using http::UniqueFd;
+using util::UniqueFd;
 
 std::error_code os_error(int code) { return {code, std::system_category()}; }
 

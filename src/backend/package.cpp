@@ -105,7 +105,7 @@ std::unique_lock<std::mutex> lock_packages() {
     return std::unique_lock<std::mutex>(packages);
 }
 
-Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename, StagedFile file) {
+Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename, util::StagedFile file) {
     if (!may_store(privileged, filename)) return ServerError::Kind::InvalidUploadFilename;
     return upload(places, filename, std::move(file));  // fails only with IOError
 }
@@ -116,7 +116,7 @@ Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_vi
     return upload(places, filename, data);
 }
 
-Result<> upload(const PackagePlaces& places, std::string_view filename, StagedFile file) {
+Result<> upload(const PackagePlaces& places, std::string_view filename, util::StagedFile file) {
     if (Result<> r = cmd(places.remount); !r) return r;
     const bool encrypted = filename == kAvbEncryptedPackage;
     // A new encrypted package makes the earlier decrypted one stale, even if this one never
@@ -131,7 +131,7 @@ Result<> upload(const PackagePlaces& places, std::string_view filename, StagedFi
 }
 
 Result<> upload(const PackagePlaces& places, std::string_view filename, std::string_view data) {
-    StagedFile file(places.dir);
+    util::StagedFile file(places.dir);
     file.append(data);
     return upload(places, filename, std::move(file));
 }

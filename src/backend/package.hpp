@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "backend/server_error.hpp"
-#include "backend/staged_file.hpp"
 #include "http/message.hpp"
+#include "util/staged_file.hpp"
 
 namespace webserver::backend {
 
@@ -50,14 +50,14 @@ bool signer_check(std::string_view status, std::string_view fingerprint);
 
 // Stores the file if the user may (else InvalidUploadFilename, nothing stored or run); any
 // failure of upload() becomes IOError.
-Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename, StagedFile file);
+Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename, util::StagedFile file);
 Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename,
                     std::string_view data);
 
 // Remounts, puts `file` (staged in dir) in place as dir/filename and, for the encrypted AVB
 // package, decrypts it. The name only ever holds a whole file: the earlier one, or this one.
 // A failure to stage the file (a full disk, say) is reported here, after the remount.
-Result<> upload(const PackagePlaces& places, std::string_view filename, StagedFile file);
+Result<> upload(const PackagePlaces& places, std::string_view filename, util::StagedFile file);
 // The same for data in memory, staged first.
 Result<> upload(const PackagePlaces& places, std::string_view filename, std::string_view data);
 

@@ -6,24 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
-#include "http/message.hpp"
+#include "util/file.hpp"
 #include "util/utf8.hpp"
 
 namespace webserver::backend {
 
 namespace {
 
-using http::UniqueFd;
+using util::UniqueFd;
 
 // Thrown inside one rewrite and turned into its error text at the end.
 struct Failure {
@@ -33,30 +29,10 @@ struct Failure {
 
 [[noreturn]] void fail_os(int code) { throw Failure{os_error_text(code), code}; }
 
-// One lock per real file path. The set of files this process rewrites is small and fixed, so
-// entries are never removed.
-std::mutex& file_lock(const std::string& real_path) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-    std::lock_guard guard(registry_mutex);
-    auto& slot = registry[real_path];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
 std::string read_all(int fd) {
     std::string text;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return text;
-        } else if (errno != EINTR) {
-            fail_os(errno);
-        }
-    }
+    if (std::error_code ec = util::read_all(fd, text)) fail_os(ec.value());
+    return text;
 }
 
 // "${N}" is group N; everything else, including a lone "$", is literal.
@@ -126,61 +102,6 @@ MatchData match_first(const Code& re, std::string_view text) {
     return match;
 }
 
-std::string temp_name(std::string_view base) {
-    static std::atomic<unsigned> counter{0};
-    std::string name(".");
-    name.append(base).append(".new-").append(std::to_string(::getpid()));
-    name.append("-").append(std::to_string(counter.fetch_add(1)));
-    return name;
-}
-
-// The new content as a file of the directory, synced, with the old file's mode and owner,
-// under a temporary name. Returns that name. Where the file system allows it the file is
-// written unnamed (O_TMPFILE) and named only once complete, so a process killed while writing
-// leaves nothing behind.
-std::string write_temp(int dir_fd, std::string_view base, const struct stat& old,
-                       std::string_view content) {
-    UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    const bool unnamed = static_cast<bool>(fd);
-    std::string name;
-    if (!unnamed) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail_os(errno);
-        for (int attempt = 0; !fd; ++attempt) {
-            name = temp_name(base);
-            fd = UniqueFd(::openat(dir_fd, name.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd && (errno != EEXIST || attempt > 100)) fail_os(errno);
-        }
-    }
-    try {
-        // Owner before mode: a change of owner clears the set-id bits.
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-            ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
-            fail_os(errno);
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail_os(errno);
-        if (std::error_code ec = http::write_all(fd.get(), content)) fail_os(ec.value());
-        if (::fsync(fd.get()) != 0) fail_os(errno);
-        if (unnamed) {
-            const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-            for (int attempt = 0; name.empty(); ++attempt) {
-                name = temp_name(base);
-                if (::linkat(fd.get(), "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) break;
-                // Without the capability for AT_EMPTY_PATH the descriptor's /proc link works.
-                if (errno != EEXIST &&
-                    ::linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                    break;
-                if (errno != EEXIST || attempt > 100) fail_os(errno);
-                name.clear();
-            }
-        }
-        if (::close(fd.release()) != 0) fail_os(errno);
-    } catch (...) {
-        if (!name.empty()) ::unlinkat(dir_fd, name.c_str(), 0);
-        throw;
-    }
-    return name;
-}
-
 // The whole lines of `text` around [from, to): from the start of the line holding `from` to the
 // end (without its line feed) of the line holding `to`.
 std::string_view lines_around(std::string_view text, std::size_t from, std::size_t to) {
@@ -190,65 +111,37 @@ std::string_view lines_around(std::string_view text, std::size_t from, std::size
     return text.substr(start, end - start);
 }
 
+// The daemons' files may be links to the real ones: the real file is replaced and the link
+// stays; a second hard link would keep the old text under another name, as an editor leaves it.
+util::ReplacePolicy config_policy(bool create) {
+    util::ReplacePolicy policy;
+    policy.symlink = util::ReplacePolicy::Symlink::Follow;
+    policy.hard_link = util::ReplacePolicy::HardLink::Break;
+    policy.create = create;
+    policy.new_mode = 0644;
+    return policy;
+}
+
 void rewrite(std::string_view path, const FileEdit& edit, bool create) {
-    // The real file behind any symlink is replaced; a missing one is created only when asked.
-    std::string real;
-    struct stat old {};
-    std::string text;
-    {
-        const std::string p(path);
-        char* resolved = ::realpath(p.c_str(), nullptr);
-        if (!resolved) {
-            if (!create || errno != ENOENT) fail_os(errno);
-            // A file yet to be created: its directory's real path, so that its lock is the
-            // same before and after it exists.
-            const std::size_t slash = p.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-            char* real_dir = ::realpath(dir.c_str(), nullptr);
-            if (!real_dir) fail_os(errno);
-            real = std::string(real_dir) + "/" + p.substr(slash == std::string::npos ? 0 : slash + 1);
-            std::free(real_dir);
-        } else {
-            real = resolved;
-            std::free(resolved);
-        }
-    }
-    std::lock_guard lock(file_lock(real));
-
-    const std::size_t slash = real.rfind('/');
-    const std::string dir = slash == 0 ? "/" : real.substr(0, slash);
-    const std::string base = real.substr(slash + 1);
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd) fail_os(errno);
-
-    UniqueFd file(::openat(dir_fd.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file) {
-        if (::fstat(file.get(), &old) != 0) fail_os(errno);
-        if (!S_ISREG(old.st_mode)) fail_os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
-        text = read_all(file.get());
-        file = UniqueFd();
-        if (!util::utf8::is_valid(text)) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
-    } else if (errno == ENOENT && create) {
-        old.st_mode = S_IFREG | 0644;
-        old.st_uid = ::geteuid();
-        old.st_gid = ::getegid();
-    } else {
-        fail_os(errno);
-    }
-
-    Edited edited = edit(text);
-    if (!edited.text) throw Failure{std::move(edited.refusal), ECANCELED};
-    const std::string& updated = *edited.text;
-
-    const std::string temp = write_temp(dir_fd.get(), base, old, updated);
-    if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), base.c_str()) != 0) {
-        const int code = errno;
-        ::unlinkat(dir_fd.get(), temp.c_str(), 0);
-        fail_os(code);
-    }
-    // The rename is durable only once the directory is. The new content is in place now, so a
-    // failure here is reported but cannot be undone.
-    if (::fsync(dir_fd.get()) != 0) fail_os(errno);
+    std::optional<Failure> refused;
+    const std::error_code ec = util::edit_file(
+        path,
+        [&](std::string& text) -> std::error_code {
+            if (!util::utf8::is_valid(text)) {
+                refused = Failure{"stream did not contain valid UTF-8", EILSEQ};
+                return {EILSEQ, std::system_category()};
+            }
+            Edited edited = edit(text);
+            if (!edited.text) {
+                refused = Failure{std::move(edited.refusal), ECANCELED};
+                return {ECANCELED, std::system_category()};
+            }
+            text = std::move(*edited.text);
+            return {};
+        },
+        config_policy(create));
+    if (refused) throw std::move(*refused);
+    if (ec) fail_os(ec.value());
 }
 
 // The substitution as an edit, noting the lines it touched.

@@ -37,10 +37,10 @@ struct [[nodiscard]] RegexResult {
 // counted repetitions count characters. Replacement: "${N}" is the text of group N (empty when
 // it did not take part), every other character is literal.
 //
-// The write is atomic: the new content goes to a temporary file in the same directory, which is
-// synced and renamed over the file (the file a symlink points to, never the link), keeping its
-// mode and owner; then the directory is synced. On any failure the file stays byte for byte as
-// it was, no temporary is left, and a missing file is never created. Rewrites of one file by
+// The write is util::edit_file's: a new file beside the old one, synced and renamed over it
+// (the file a symlink points to, never the link; another hard link keeps the old text), keeping
+// its mode and owner; then the directory is synced. On any failure the file stays byte for byte
+// as it was, no temporary is left, and a missing file is never created. Rewrites of one file by
 // this process are serialised, so concurrent changes never lose each other.
 RegexResult regex(std::string_view path, std::string_view pattern, std::string_view replacement);
 

@@ -209,30 +209,6 @@ std::optional<std::string_view> Request::cookie(std::string_view name) const noe
     return std::nullopt;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::error_code write_all(int fd, std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {errno, std::system_category()};
-        // Only a write of nothing returns nothing; never wait on it for good.
-        if (n == 0) return std::make_error_code(std::errc::io_error);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Response Response::with_body(int status, std::string content_type, std::string body) {
     Response r(status);
     r.headers_.add("Content-Type", std::move(content_type));

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/file.hpp"
+
 namespace webserver::http {
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Connect, Options, Trace, Patch, Other };
@@ -219,27 +221,9 @@ private:
     Headers headers_;
 };
 
-// An open file descriptor, closed on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
-// Writes all of `bytes` to `fd`, again after a short or interrupted write; the error of the
-// write that failed, else none.
-std::error_code write_all(int fd, std::string_view bytes) noexcept;
+// Files are the utility layer's: the server layer sends them and the backend writes them.
+using util::UniqueFd;
+using util::write_all;
 
 // A byte range of an open file, sent as the response body without loading it whole.
 struct FileBody {

@@ -81,9 +81,9 @@ FileData& FileData::operator=(FileData&& o) noexcept {
 
 FileData::~FileData() { release_memory(); }
 
-backend::StagedFile FileData::take_file() noexcept {
+util::StagedFile FileData::take_file() noexcept {
     if (!file_) return {};
-    backend::StagedFile f = std::move(*file_);
+    util::StagedFile f = std::move(*file_);
     file_.reset();
     return f;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "backend/staged_file.hpp"
+#include "util/staged_file.hpp"
 
 namespace webserver::multipart {
 
@@ -64,7 +64,7 @@ public:
 
     bool staged() const noexcept { return file_.has_value(); }
     // The staged file, to be stored; this keeps only its slot. Empty when in memory.
-    backend::StagedFile take_file() noexcept;
+    util::StagedFile take_file() noexcept;
 
     std::size_t size() const noexcept { return file_ ? static_cast<std::size_t>(file_->size()) : size_; }
     bool empty() const noexcept { return size() == 0; }
@@ -83,7 +83,7 @@ private:
     char* bytes_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    std::optional<backend::StagedFile> file_;
+    std::optional<util::StagedFile> file_;
     UploadSlot slot_;
 };
 

@@ -3,21 +3,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "http/message.hpp"
+#include "util/file.hpp"
 
-namespace webserver::backend {
+namespace webserver::util {
 
-// The file is private to this process while it is written (mode 0600): unnamed where the file
-// system allows it (O_TMPFILE), so that even a killed process leaves nothing, else under a hidden
-// name created O_EXCL | O_NOFOLLOW. commit() puts it in place with one rename; until then the
-// final name is untouched, and a StagedFile dropped uncommitted removes what it wrote.
+// An upload's file: a NewFile of the directory, made at the first write, so that its
+// name is untouched until commit() and a StagedFile dropped uncommitted leaves nothing.
 //
-// Writes are plain write() calls into the page cache, which an event loop may make; nothing
-// here syncs.
+// Writes are plain write() calls into the page cache, which an event loop may make; only
+// commit() syncs, and it runs where blocking is allowed.
 class StagedFile {
 public:
     StagedFile() noexcept = default;  // no directory: every write fails
@@ -38,24 +37,24 @@ public:
     std::uint64_t size() const noexcept { return size_; }
     std::error_code error() const noexcept { return error_; }
 
-    // Names the file dir/name, replacing what was there. The name may hold only a regular file
-    // of one link: a symlink (ELOOP), a directory (EISDIR), anything else that is not a regular
-    // file (EINVAL) or a file with other links (EMLINK) is left as it is, and so is the name on
-    // any failure. The file takes the mode and owner of the one it replaces, or mode 0666 less
-    // the process's umask. Afterwards this object holds nothing.
+    // Names the file dir/name, replacing what was there, with kPolicy: the name may hold only a
+    // regular file of one link: a symlink (ELOOP), a directory (EISDIR), anything else that is
+    // not a regular file (EINVAL) or a file with other links (EMLINK) is left as it is, and so
+    // is the name on any failure. The file takes the mode and owner of the one it replaces, or
+    // mode 0644. Afterwards this object holds nothing.
     std::error_code commit(std::string_view name);
+
+    static constexpr ReplacePolicy kPolicy{ReplacePolicy::Symlink::Refuse,
+                                                 ReplacePolicy::HardLink::Refuse, true, 0644};
 
 private:
     bool open() noexcept;
-    void fail(int code) noexcept;
-    void drop() noexcept;
+    void fail(std::error_code ec) noexcept;
 
     std::filesystem::path dir_;
-    http::UniqueFd dir_fd_;
-    http::UniqueFd fd_;
-    std::string name_;  // hidden name of a named file; empty while it is unnamed
+    std::optional<NewFile> file_;
     std::uint64_t size_ = 0;
     std::error_code error_;
 };
 
-}  // namespace webserver::backend
+}  // namespace webserver::util

@@ -1,4 +1,4 @@
-#include "backend/staged_file.hpp"
+#include "util/staged_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "file_bytes.hpp"
+#include "../backend/file_bytes.hpp"
 
-namespace webserver::backend {
+namespace webserver::util {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::descriptors_into;
-using testing::entries;
-using testing::put;
-using testing::slurp;
+using backend::testing::descriptors_into;
+using backend::testing::entries;
+using backend::testing::put;
+using backend::testing::slurp;
 
 using Names = std::vector<std::string>;
 
@@ -25,14 +25,8 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 TEST(StagedFile, TheNameHoldsTheOldFileUntilTheNewOneIsWhole) {
-    testing::TempDir dir;
+    backend::testing::TempDir dir;
     put(dir.path() / "pkg", "old package");
     ::chmod((dir.path() / "pkg").c_str(), 0640);
     std::string content;
@@ -53,11 +47,11 @@ TEST(StagedFile, TheNameHoldsTheOldFileUntilTheNewOneIsWhole) {
     EXPECT_EQ(entries(dir.path()), Names{"pkg"});
     EXPECT_EQ(descriptors_into(dir.path()), 0);
 
-    // A new name: an empty file is a file too, with the mode a created file gets.
+    // A new name: an empty file is a file too, with the stated mode of a new upload.
     StagedFile empty(dir.path());
     ASSERT_EQ(empty.commit("empty"), std::error_code());
     EXPECT_EQ(slurp(dir.path() / "empty"), "");
-    EXPECT_EQ(mode_of(dir.path() / "empty"), 0666u & ~current_umask());
+    EXPECT_EQ(mode_of(dir.path() / "empty"), 0644u);
 
     // Emptied, the file holds only what came after.
     StagedFile again(dir.path());
@@ -80,7 +74,7 @@ TEST(StagedFile, WhatIsNotCommittedLeavesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testing::TempDir dir;
+        backend::testing::TempDir dir;
         fs::create_directory(dir.path() / "pkg");
         {
             StagedFile file(dir.path());
@@ -98,7 +92,7 @@ TEST(StagedFile, WhatIsNotCommittedLeavesNothing) {
 }
 
 TEST(StagedFile, AFailureToWriteIsReportedWhenCommitted) {
-    testing::TempDir dir;
+    backend::testing::TempDir dir;
     StagedFile file(dir.path() / "missing");
     file.append("data");
     EXPECT_EQ(file.error(), std::error_code(ENOENT, std::system_category()));
@@ -111,4 +105,4 @@ TEST(StagedFile, AFailureToWriteIsReportedWhenCommitted) {
 }
 
 }  // namespace
-}  // namespace webserver::backend
+}  // namespace webserver::util
