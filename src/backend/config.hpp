@@ -21,13 +21,15 @@ struct ConfigTarget {
     std::string pqtm8_conf;    // "/etc/pqtm8.conf"
     std::string netplan_yaml;  // "/etc/netplan/01-eth1.yaml"
     std::function<Result<>(std::string_view command_line)> run;  // cmd on the device
+    std::string register_device = {};  // "/dev/mem": the SFP speed's register
 };
 
 inline constexpr std::string_view kRestartCommand = "systemctl restart {vbrm,pqtm8,rstpd}";
 inline constexpr std::string_view kNetplanCommand = "netplan generate; netplan apply";
 
-// Each returns the page to send, or the ServerError its handler turns into a failure page,
-// and adds the lines it changed to `changes` (also those made before a failure).
+// The actions of the table in actions.hpp, by their records. Each returns the page to send, or
+// the ServerError its handler turns into a failure page, and adds the lines it changed to
+// `changes` (also those made before a failure).
 Result<http::Response> configure_vlan(const multipart::MultipartRequestVLAN& form,
                                       const ConfigTarget& target,
                                       std::vector<LineChange>* changes = nullptr);
@@ -42,11 +44,6 @@ Result<http::Response> switch_avnu_milan(const multipart::MultipartRequestLeaveT
 Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAddr& form,
                                           const ConfigTarget& target,
                                           std::vector<LineChange>* changes = nullptr);
-
-// The access an entry's revert needs: entries of the port action and of a restore need the
-// privileged account; those of the other actions a login, and so do reverts whose lines the
-// login-level actions write as well.
-bool revert_needs_privilege(const HistoryEntry& entry);
 
 // Puts back the "before" lines of `entry` when each line still reads as its "after"; otherwise
 // writes nothing and the page names the line that changed since. Only the three files of

@@ -297,8 +297,9 @@ std::optional<std::string> missing_line(std::string_view name, std::string_view 
     if (name == kBackupVbrm) {
         lines.emplace_back(read_rest_of_line(text, lines::kLeaveTime).has_value(), "LEAVE_TIME line");
         for (int p = 0; p < kPortCount; ++p) {
-            lines.emplace_back(read_static_vlans(text, p + 2).has_value(),
-                               "StaticVlanIds[" + std::to_string(p + 2) + "] line");
+            const int index = p + multipart::kVlanLineOffset;
+            lines.emplace_back(read_static_vlans(text, index).has_value(),
+                               "StaticVlanIds[" + std::to_string(index) + "] line");
             lines.emplace_back(read_flag(text, lines::mvrp_flag(p)).has_value(),
                                "MVRP_ENABLE flag of port " + std::to_string(p));
             lines.emplace_back(read_flag(text, lines::msrp_flag(p)).has_value(),

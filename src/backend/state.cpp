@@ -109,7 +109,7 @@ ConfigState read_config_state(const ConfigTarget& target) {
     for (int p = 0; p < kPortCount; ++p) {
         PortState port{.port = p};
         if (vbrm) {
-            port.vlans = read_static_vlans(*vbrm, p + 2);
+            port.vlans = read_static_vlans(*vbrm, p + multipart::kVlanLineOffset);
             port.mvrp = read_flag(*vbrm, lines::mvrp_flag(p));
             port.msrp = read_flag(*vbrm, lines::msrp_flag(p));
         }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/actions.hpp"
 #include "backend/command.hpp"
 #include "backend/config.hpp"
 #include "backend/history.hpp"
@@ -199,7 +200,7 @@ http::Answer history_route(const http::Request& request) {
             w.key("time").string(e.time);
             w.key("user").string(e.user);
             w.key("action").string(e.action);
-            w.key("needs_privileged").boolean(backend::revert_needs_privilege(e));
+            w.key("needs_privileged").boolean(backend::revert_access(e) == backend::Access::Privileged);
             w.key("changes").begin_array();
             for (const backend::LineChange& c : e.changes) {
                 w.begin_object();

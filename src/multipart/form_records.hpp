@@ -22,9 +22,17 @@ struct MultipartRequestLeaveTime {
     std::string mode;
 };
 
+// VLAN ids a port may be given: kVlanMin to kVlanMax (1 and 2 are the switch's own); 0 in the
+// VLAN form removes the port's static VLAN.
+inline constexpr std::int32_t kVlanMin = 3;
+inline constexpr std::int32_t kVlanMax = 4094;
+constexpr bool vlan_in_range(std::int64_t id) noexcept { return id >= kVlanMin && id <= kVlanMax; }
+// Port p's static VLANs are on the line StaticVlanIds[p + kVlanLineOffset].
+inline constexpr std::int32_t kVlanLineOffset = 2;
+
 struct MultipartRequestVLAN {
     std::int32_t vlan = 0;
-    std::int32_t port = 0;  // the entered port number plus 2
+    std::int32_t port = 0;  // the line index: the entered port number plus kVlanLineOffset
 };
 
 struct MultipartRequestPort {

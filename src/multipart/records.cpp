@@ -67,7 +67,7 @@ Result<std::int32_t> parse_vlan(std::string_view text) {
     if (!util::utf8::all_code_points(text, is_numeric)) return Kind::InvalidVlanContentType;
     const auto n = parse_i32(text, false);
     if (!n) return Kind::InvalidVlanEmpty;
-    if (*n != 0 && (*n < 3 || *n > 4094)) {
+    if (*n != 0 && !vlan_in_range(*n)) {
         std::cout << "ID outside of expected range.\n" << std::flush;
         return Kind::InvalidVlanRange;
     }
@@ -76,8 +76,8 @@ Result<std::int32_t> parse_vlan(std::string_view text) {
 
 Result<std::int32_t> parse_port(std::string_view text) {
     const auto n = parse_i32(text, true);
-    if (!n || *n > std::numeric_limits<std::int32_t>::max() - 2) return Kind::InvalidVlanPort;
-    return *n + 2;
+    if (!n || *n > std::numeric_limits<std::int32_t>::max() - kVlanLineOffset) return Kind::InvalidVlanPort;
+    return *n + kVlanLineOffset;
 }
 
 bool is_plain_file_name(std::string_view name) noexcept {

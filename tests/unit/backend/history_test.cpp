@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/actions.hpp"
 #include "backend/config.hpp"
 #include "backend/respond.hpp"
 
@@ -209,7 +210,7 @@ TEST(History, RevertNeedsTheAccessOfWhatItWrites) {
         {"revert", {leave}, true},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(revert_needs_privilege({1, "t", "u", row.action, row.changes}), row.privileged)
+        EXPECT_EQ(revert_access({1, "t", "u", row.action, row.changes}) == Access::Privileged, row.privileged)
             << row.action << " " << row.changes.back().after;
 }
 
