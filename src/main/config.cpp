@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "backend/actions.hpp"
 #include "backend/backup.hpp"
 #include "backend/command.hpp"
 #include "backend/config.hpp"
@@ -18,13 +19,10 @@
 #include "http/log.hpp"
 #include "main/debug.hpp"
 #include "main/login.hpp"
+#include "main/update.hpp"
 #include "multipart/form.hpp"
 
 namespace webserver::main {
-
-namespace {
-
-}  // namespace
 
 const backend::ConfigTarget& device_config() {
     static const backend::ConfigTarget target{
@@ -32,6 +30,7 @@ const backend::ConfigTarget& device_config() {
         "/etc/pqtm8.conf",
         "/etc/netplan/01-eth1.yaml",
         [](std::string_view line) { return backend::cmd(line); },
+        std::string(kMemDevice),
     };
     return target;
 }
@@ -69,56 +68,42 @@ http::Response page_or(backend::Result<http::Response> result, std::string_view 
     return std::move(result).value();
 }
 
-constexpr std::string_view kConfigFailure = "Something went wrong during configuration.";
+bool allowed(const http::Request& request, backend::Access access) {
+    return access == backend::Access::Privileged ? is_privileged(request) : is_logged_in(request);
+}
+
+// A form's action as the table has it: its access, its run off the event loop, its failure
+// page and its history entry.
+http::Answer form_action(const http::Request& request, std::string_view name, backend::ActionInput form) {
+    const backend::Action& action = *backend::find_action(name);
+    if (!allowed(request, action.access)) return login_required();
+    return http::blocking([&action, form = std::move(form), user = current_user()](const http::Request&) {
+        Changes changes;
+        http::Response page = page_or(backend::run_action(action, form, device(), &changes), action.failure);
+        return recorded(std::move(page), user, action.name, changes);
+    });
+}
 
 }  // namespace
 
 http::Answer vlan_route(const http::Request& request, multipart::MultipartRequestVLAN form) {
-    if (!is_logged_in(request)) return login_required();
-    return http::blocking([form, user = current_user()](const http::Request&) {
-        Changes changes;
-        http::Response page = page_or(backend::configure_vlan(form, device(), &changes),
-                                      "Something went wrong while configuring VLAN.");
-        return recorded(std::move(page), user, "vlan", changes);
-    });
+    return form_action(request, "vlan", std::move(form));
 }
 
 http::Answer portconf_route(const http::Request& request, multipart::MultipartRequestPort form) {
-    if (!is_privileged(request)) return login_required();
-    return http::blocking([form = std::move(form), user = current_user()](const http::Request&) {
-        Changes changes;
-        http::Response page = page_or(backend::configure_ports(form, device(), &changes),
-                                      "Something went wrong while configuring the ports.");
-        return recorded(std::move(page), user, "ports", changes);
-    });
+    return form_action(request, "ports", std::move(form));
 }
 
-http::Answer sfp_speed_route(const http::Request& request,
-                             multipart::MultipartRequestLeaveTime form) {
-    if (!is_logged_in(request)) return login_required();
-    return http::blocking([form = std::move(form)](const http::Request&) {
-        return page_or(backend::set_sfp_speed(form, kMemDevice), kConfigFailure);
-    });
+http::Answer sfp_speed_route(const http::Request& request, multipart::MultipartRequestLeaveTime form) {
+    return form_action(request, "sfp", std::move(form));
 }
 
-http::Answer avnu_milan_route(const http::Request& request,
-                              multipart::MultipartRequestLeaveTime form) {
-    if (!is_logged_in(request)) return login_required();
-    return http::blocking([form = std::move(form), user = current_user()](const http::Request&) {
-        Changes changes;
-        http::Response page = page_or(backend::switch_avnu_milan(form, device(), &changes), kConfigFailure);
-        return recorded(std::move(page), user, "milan", changes);
-    });
+http::Answer avnu_milan_route(const http::Request& request, multipart::MultipartRequestLeaveTime form) {
+    return form_action(request, "milan", std::move(form));
 }
 
-http::Answer dhcp_static_route(const http::Request& request,
-                               multipart::MultipartRequestIpAddr form) {
-    if (!is_logged_in(request)) return login_required();
-    return http::blocking([form = std::move(form), user = current_user()](const http::Request&) {
-        Changes changes;
-        http::Response page = page_or(backend::switch_dhcp_static(form, device(), &changes), kConfigFailure);
-        return recorded(std::move(page), user, "address", changes);
-    });
+http::Answer dhcp_static_route(const http::Request& request, multipart::MultipartRequestIpAddr form) {
+    return form_action(request, "address", std::move(form));
 }
 
 http::Answer backup_route(const http::Request& request) {
@@ -150,6 +135,8 @@ struct PendingRestore {
     std::chrono::steady_clock::time_point checked;
 };
 constexpr auto kRestoreWait = std::chrono::minutes(10);
+// Room for the multipart framing around a backup: boundaries, part heads, a long file name.
+constexpr std::uint64_t kFormOverhead = 16 * 1024;
 std::mutex PENDING_RESTORE_MUTEX;
 std::optional<PendingRestore> PENDING_RESTORE;
 
@@ -210,13 +197,13 @@ http::Dispatch restore_form(const http::Request& request) {
     }
     std::optional<multipart::UploadSlot> slot = multipart::UploadSlot::take();
     if (!slot) {
-        d.answer.emplace(backend::with_outcome(
-            http::Response::with_body(503, "text/plain; charset=utf-8",
-                                      "Other uploads are in progress. Try again shortly."),
-            backend::Outcome::Failure));
+        d.answer.emplace(uploads_busy());
         return d;
     }
-    d.body = std::make_unique<Reader>(request, handler, [](std::string_view) { return true; }, std::move(*slot));
+    auto reader = std::make_unique<Reader>(request, handler, [](std::string_view) { return true; }, std::move(*slot));
+    // A backup is small: anything much larger is refused before it is read, with 413.
+    reader->set_limit(backend::kMaxBackupArchive + kFormOverhead);
+    d.body = std::move(reader);
     return d;
 }
 
@@ -256,7 +243,7 @@ http::Answer revert_route(const http::Request& request, multipart::MultipartRequ
                 "There is no change " + backend::html_escape(id_text) + " in the history" + why + ".", back,
                 backend::Outcome::Failure);
         }
-        if (backend::revert_needs_privilege(*entry) && !privileged) return login_required();
+        if (backend::revert_access(*entry) == backend::Access::Privileged && !privileged) return login_required();
         Changes changes;
         http::Response page = page_or(backend::revert_entry(*entry, device(), &changes),
                                       "Something went wrong while reverting the change.");

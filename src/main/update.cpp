@@ -23,14 +23,15 @@ http::Response failed(const backend::ServerError& error) {
     return backend::respond_refer(error.message(), "/landing", backend::Outcome::Failure);
 }
 
+}  // namespace
+
 http::Response uploads_busy() {
-    http::Response r = http::Response::with_body(503, "text/plain; charset=utf-8",
-                                                 "Other uploads are in progress. Try again shortly.");
+    http::Response r = backend::with_outcome(
+        http::Response::with_body(503, "text/plain; charset=utf-8", "Other uploads are in progress. Try again shortly."),
+        backend::Outcome::Failure);
     r.headers().add("Retry-After", "10");
     return r;
 }
-
-}  // namespace
 
 const backend::PackagePlaces& device_packages() {
     static const backend::PackagePlaces places{

@@ -22,4 +22,7 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
 // is staged on disk beside where it will be stored, so its size costs no memory.
 http::Dispatch upload_form(const http::Request& request);
 
+// 503 with Retry-After: every upload slot is taken.
+http::Response uploads_busy();
+
 }  // namespace webserver::main

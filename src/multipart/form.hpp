@@ -34,7 +34,9 @@ public:
         : reader_(request.header("Content-Type"), content_length(request), std::forward<Extra>(extra)...),
           handler_(std::move(handler)) {}
 
-    std::uint64_t limit() const noexcept override { return FromMultipart<Record>::body_limit; }
+    std::uint64_t limit() const noexcept override { return limit_; }
+    // A route whose file is small by nature refuses a larger body early.
+    void set_limit(std::uint64_t limit) noexcept { limit_ = limit; }
     void on_data(std::string_view chunk) override { reader_.feed(chunk); }
 
     http::Answer on_end(const http::Request& request) override {
@@ -47,6 +49,7 @@ public:
 private:
     typename FromMultipart<Record>::Reader reader_;
     std::shared_ptr<const FormHandler<Record>> handler_;
+    std::uint64_t limit_ = FromMultipart<Record>::body_limit;
 };
 
 template <FormRecord Record>
