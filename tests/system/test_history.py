@@ -116,6 +116,9 @@ def test_backup_and_restore(dev):
     root = login(dev, "dev", "dev", **T)
     r = post(dev, root, "/config/restore", file=b"\x1f\x8b not really")
     assert r.header("x-outcome") == "failure" and b"Nothing restored" in r.body
+    # Far larger than any backup: refused before it is read.
+    r = post(dev, root, "/config/restore", file=b"\0" * (2 << 20))
+    assert (r.status, r.body) == (413, b"Request body too large.")
     dev.fake_log_path.write_text("")
     r = post(dev, root, "/config/restore", file=backup)
     assert r.header("x-outcome") == "success"
