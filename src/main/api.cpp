@@ -13,6 +13,7 @@
 #include "backend/sfp.hpp"
 #include "backend/state.hpp"
 #include "backend/sysinfo.hpp"
+#include "main/app.hpp"
 #include "main/config.hpp"
 #include "main/debug.hpp"
 #include "main/login.hpp"
@@ -137,8 +138,8 @@ void write_system(Writer& w) {
     w.end_array();
 }
 
-std::string state_json(const std::string& user, bool privileged) {
-    const backend::ConfigState config = backend::read_config_state(device_config());
+std::string state_json(const backend::ConfigTarget& device, const std::string& user, bool privileged) {
+    const backend::ConfigState config = backend::read_config_state(device);
     Writer w;
     w.begin_object();
     w.key("user").string(user);
@@ -167,30 +168,30 @@ std::string state_json(const std::string& user, bool privileged) {
 
 }  // namespace
 
-http::Response session_route(const http::Request& request) {
-    const Access a = access(request);
+http::Response session_route(App& app, const http::Request& request) {
+    const Access a = access(app, request);
     if (!a.logged_in()) return not_logged_in();
     Writer w;
     w.begin_object();
-    w.key("user").string(LOGIN.snapshot().user);
+    w.key("user").string(app.login.snapshot().user);
     w.key("privileged").boolean(a.privileged());
     w.key("privileged_user").string(settings::PRIVILEGED_USER);
     w.end_object();
     return json(200, w.take());
 }
 
-http::Answer state_route(const http::Request& request) {
-    const Access a = access(request);
+http::Answer state_route(App& app, const http::Request& request) {
+    const Access a = access(app, request);
     if (!a.logged_in()) return not_logged_in();
-    return http::blocking([user = LOGIN.snapshot().user, privileged = a.privileged()](const http::Request&) {
-        return json(200, state_json(user, privileged));
+    return http::blocking([&app, user = app.login.snapshot().user, privileged = a.privileged()](const http::Request&) {
+        return json(200, state_json(app.device, user, privileged));
     });
 }
 
-http::Answer history_route(const http::Request& request) {
-    if (!is_logged_in(request)) return not_logged_in();
-    return http::blocking([](const http::Request&) {
-        const backend::History::Listing listing = device_history().entries();
+http::Answer history_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return not_logged_in();
+    return http::blocking([&app](const http::Request&) {
+        const backend::History::Listing listing = app.history.entries();
         Writer w;
         w.begin_object();
         w.key("entries").begin_array();
@@ -219,10 +220,10 @@ http::Answer history_route(const http::Request& request) {
     });
 }
 
-http::Answer sfp_state_route(const http::Request& request) {
-    if (!is_logged_in(request)) return not_logged_in();
-    return http::blocking([](const http::Request&) {
-        auto speed = backend::read_sfp_speed(kMemDevice);
+http::Answer sfp_state_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return not_logged_in();
+    return http::blocking([&app](const http::Request&) {
+        auto speed = backend::read_sfp_speed(app.device.register_device);
         Writer w;
         w.begin_object();
         w.key("speed").optional(speed && !speed.value().empty() ? std::optional(speed.value()) : std::nullopt);

@@ -6,15 +6,17 @@
 
 namespace webserver::main {
 
+struct App;
+
 // GET /api/session: who is logged in, and whether that account is the privileged one.
-http::Response session_route(const http::Request& request);
+http::Response session_route(App& app, const http::Request& request);
 // GET /api/state: the configuration as the daemons' files hold it, the versions and the
 // system figures. Reads only; a file it cannot read leaves its values null and says why.
-http::Answer state_route(const http::Request& request);
+http::Answer state_route(App& app, const http::Request& request);
 // GET /api/state/sfp: the SFP port's speed, read from the register on request only.
-http::Answer sfp_state_route(const http::Request& request);
+http::Answer sfp_state_route(App& app, const http::Request& request);
 // GET /api/history: the recorded changes, newest first, each with whether its revert needs
 // the privileged account.
-http::Answer history_route(const http::Request& request);
+http::Answer history_route(App& app, const http::Request& request);
 
 }  // namespace webserver::main

@@ -17,6 +17,7 @@
 #include "backend/sfp.hpp"
 #include "backend/state.hpp"
 #include "http/log.hpp"
+#include "main/app.hpp"
 #include "main/debug.hpp"
 #include "main/login.hpp"
 #include "main/update.hpp"
@@ -24,33 +25,15 @@
 
 namespace webserver::main {
 
-const backend::ConfigTarget& device_config() {
-    static const backend::ConfigTarget target{
-        "/etc/vbrm.conf",
-        "/etc/pqtm8.conf",
-        "/etc/netplan/01-eth1.yaml",
-        [](std::string_view line) { return backend::cmd(line); },
-        std::string(kMemDevice),
-    };
-    return target;
-}
-
-const backend::History& device_history() {
-    static const backend::History history("./history");
-    return history;
-}
-
 namespace {
-
-const backend::ConfigTarget& device() { return device_config(); }
 
 using Changes = std::vector<backend::LineChange>;
 
 // Records what an action changed. Recording never fails the action: a record that could not
 // be written is logged and the page says so.
-http::Response recorded(http::Response page, const std::string& user, std::string_view action,
+http::Response recorded(const App& app, http::Response page, const std::string& user, std::string_view action,
                         const Changes& changes) {
-    const backend::History& history = device_history();
+    const backend::History& history = app.history;
     if (auto error = history.record(user, action, changes)) {
         http::log::error(http::log::kAppTarget,
                          "could not record the change in " + history.path() + ": " + *error);
@@ -60,7 +43,7 @@ http::Response recorded(http::Response page, const std::string& user, std::strin
     return page;
 }
 
-std::string current_user() { return LOGIN.snapshot().user; }
+std::string current_user(const App& app) { return app.login.snapshot().user; }
 
 // The action's page, or the handler's own failure page for a ServerError.
 http::Response page_or(backend::Result<http::Response> result, std::string_view failure) {
@@ -68,49 +51,49 @@ http::Response page_or(backend::Result<http::Response> result, std::string_view 
     return std::move(result).value();
 }
 
-bool allowed(const http::Request& request, backend::Access access) {
-    return access == backend::Access::Privileged ? is_privileged(request) : is_logged_in(request);
+bool allowed(const App& app, const http::Request& request, backend::Access access) {
+    return access == backend::Access::Privileged ? is_privileged(app, request) : is_logged_in(app, request);
 }
 
 // A form's action as the table has it: its access, its run off the event loop, its failure
 // page and its history entry.
-http::Answer form_action(const http::Request& request, std::string_view name, backend::ActionInput form) {
+http::Answer form_action(App& app, const http::Request& request, std::string_view name, backend::ActionInput form) {
     const backend::Action& action = *backend::find_action(name);
-    if (!allowed(request, action.access)) return login_required();
-    return http::blocking([&action, form = std::move(form), user = current_user()](const http::Request&) {
+    if (!allowed(app, request, action.access)) return login_required();
+    return http::blocking([&app, &action, form = std::move(form), user = current_user(app)](const http::Request&) {
         Changes changes;
-        http::Response page = page_or(backend::run_action(action, form, device(), &changes), action.failure);
-        return recorded(std::move(page), user, action.name, changes);
+        http::Response page = page_or(backend::run_action(action, form, app.device, &changes), action.failure);
+        return recorded(app, std::move(page), user, action.name, changes);
     });
 }
 
 }  // namespace
 
-http::Answer vlan_route(const http::Request& request, multipart::MultipartRequestVLAN form) {
-    return form_action(request, "vlan", std::move(form));
+http::Answer vlan_route(App& app, const http::Request& request, multipart::MultipartRequestVLAN form) {
+    return form_action(app, request, "vlan", std::move(form));
 }
 
-http::Answer portconf_route(const http::Request& request, multipart::MultipartRequestPort form) {
-    return form_action(request, "ports", std::move(form));
+http::Answer portconf_route(App& app, const http::Request& request, multipart::MultipartRequestPort form) {
+    return form_action(app, request, "ports", std::move(form));
 }
 
-http::Answer sfp_speed_route(const http::Request& request, multipart::MultipartRequestLeaveTime form) {
-    return form_action(request, "sfp", std::move(form));
+http::Answer sfp_speed_route(App& app, const http::Request& request, multipart::MultipartRequestLeaveTime form) {
+    return form_action(app, request, "sfp", std::move(form));
 }
 
-http::Answer avnu_milan_route(const http::Request& request, multipart::MultipartRequestLeaveTime form) {
-    return form_action(request, "milan", std::move(form));
+http::Answer avnu_milan_route(App& app, const http::Request& request, multipart::MultipartRequestLeaveTime form) {
+    return form_action(app, request, "milan", std::move(form));
 }
 
-http::Answer dhcp_static_route(const http::Request& request, multipart::MultipartRequestIpAddr form) {
-    return form_action(request, "address", std::move(form));
+http::Answer dhcp_static_route(App& app, const http::Request& request, multipart::MultipartRequestIpAddr form) {
+    return form_action(app, request, "address", std::move(form));
 }
 
-http::Answer backup_route(const http::Request& request) {
-    if (!is_logged_in(request)) return redirect_page(request);
-    return http::blocking([](const http::Request&) {
+http::Answer backup_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return redirect_page(request);
+    return http::blocking([&app](const http::Request&) {
         const std::time_t now = std::time(nullptr);
-        backend::Backup backup = backend::make_backup(device(), kWebserverVersion, now);
+        backend::Backup backup = backend::make_backup(app.device, kWebserverVersion, now);
         if (!backup.archive)
             return backend::respond_refer("No backup made: " + backend::html_escape(backup.error),
                                           "/config/history", backend::Outcome::Failure);
@@ -126,19 +109,8 @@ http::Answer backup_route(const http::Request& request) {
 
 namespace {
 
-// The one backup that was checked and shown, waiting for its confirmation. A newer upload
-// replaces it; it is taken by its confirmation or forgotten after a while.
-struct PendingRestore {
-    std::string token;
-    backend::RestorePlan plan;
-    backend::Preview preview;
-    std::chrono::steady_clock::time_point checked;
-};
-constexpr auto kRestoreWait = std::chrono::minutes(10);
 // Room for the multipart framing around a backup: boundaries, part heads, a long file name.
 constexpr std::uint64_t kFormOverhead = 16 * 1024;
-std::mutex PENDING_RESTORE_MUTEX;
-std::optional<PendingRestore> PENDING_RESTORE;
 
 constexpr std::string_view kHistoryPage = "/config/history";
 
@@ -166,32 +138,33 @@ http::Response restore_preview(const PendingRestore& p) {
     return backend::respond_refer(message, kHistoryPage, backend::Outcome::Success);
 }
 
-http::Answer restore_route(const http::Request& request, multipart::MultipartRequestWithFile form) {
-    if (!is_privileged(request)) return login_required();
-    return http::blocking([form = std::move(form)](const http::Request&) {
+http::Answer restore_route(App& app, const http::Request& request, multipart::MultipartRequestWithFile form) {
+    if (!is_privileged(app, request)) return login_required();
+    return http::blocking([&app, form = std::move(form)](const http::Request&) {
         if (form.data.size() > backend::kMaxBackupArchive)
             return restore_failed("the file is larger than a backup can be");
         backend::Checked checked = backend::check_backup(form.data.view());
         if (!checked.plan) return restore_failed(checked.error);
-        backend::Preview preview = backend::preview_restore(*checked.plan, device());
+        backend::Preview preview = backend::preview_restore(*checked.plan, app.device);
         if (preview.error) return restore_failed(*preview.error);
         PendingRestore pending{new_token(), std::move(*checked.plan), std::move(preview),
                                std::chrono::steady_clock::now()};
         http::Response page = restore_preview(pending);
-        std::lock_guard lock(PENDING_RESTORE_MUTEX);
-        PENDING_RESTORE = std::move(pending);
+        app.restore.put(std::move(pending));
         return page;
     });
 }
 
 }  // namespace
 
-http::Dispatch restore_form(const http::Request& request) {
+http::Dispatch restore_form(App& app, const http::Request& request) {
     using Reader = multipart::FormBodyReader<multipart::MultipartRequestWithFile>;
-    static const auto handler =
-        std::make_shared<const multipart::FormHandler<multipart::MultipartRequestWithFile>>(restore_route);
+    auto handler = std::make_shared<const multipart::FormHandler<multipart::MultipartRequestWithFile>>(
+        [&app](const http::Request& r, multipart::MultipartRequestWithFile form) {
+            return restore_route(app, r, std::move(form));
+        });
     http::Dispatch d;
-    if (!is_privileged(request)) {
+    if (!is_privileged(app, request)) {
         d.answer.emplace(login_required());
         return d;
     }
@@ -207,33 +180,28 @@ http::Dispatch restore_form(const http::Request& request) {
     return d;
 }
 
-http::Answer restore_confirm_route(const http::Request& request, multipart::MultipartRequestRevert form) {
-    if (!is_privileged(request)) return login_required();
-    return http::blocking([token = std::move(form.id), user = current_user()](const http::Request&) {
-        std::optional<PendingRestore> pending;
-        {
-            std::lock_guard lock(PENDING_RESTORE_MUTEX);
-            if (PENDING_RESTORE && !token.empty() && PENDING_RESTORE->token == token)
-                pending = std::exchange(PENDING_RESTORE, std::nullopt);
-        }
-        if (!pending || std::chrono::steady_clock::now() - pending->checked > kRestoreWait)
+http::Answer restore_confirm_route(App& app, const http::Request& request, multipart::MultipartRequestRevert form) {
+    if (!is_privileged(app, request)) return login_required();
+    return http::blocking([&app, token = std::move(form.id), user = current_user(app)](const http::Request&) {
+        std::optional<PendingRestore> pending = app.restore.take(token, std::chrono::steady_clock::now());
+        if (!pending)
             return restore_failed("this backup is no longer waiting to be restored; upload it again");
         Changes changes;
         http::Response page =
-            page_or(backend::restore_backup(pending->plan, pending->preview, device(), &changes),
+            page_or(backend::restore_backup(pending->plan, pending->preview, app.device, &changes),
                     "Something went wrong while restoring the configuration.");
-        return recorded(std::move(page), user, "restore", changes);
+        return recorded(app, std::move(page), user, "restore", changes);
     });
 }
 
-http::Answer revert_route(const http::Request& request, multipart::MultipartRequestRevert form) {
-    const Access a = access(request);
+http::Answer revert_route(App& app, const http::Request& request, multipart::MultipartRequestRevert form) {
+    const Access a = access(app, request);
     if (!a.logged_in()) return login_required();
-    return http::blocking([id_text = std::move(form.id), privileged = a.privileged(),
-                           user = current_user()](const http::Request&) {
+    return http::blocking([&app, id_text = std::move(form.id), privileged = a.privileged(),
+                           user = current_user(app)](const http::Request&) {
         constexpr std::string_view back = "/config/history";
         const auto id = backend::decimal_value(id_text);
-        backend::History::Listing listing = device_history().entries();
+        backend::History::Listing listing = app.history.entries();
         const backend::HistoryEntry* entry = nullptr;
         for (const backend::HistoryEntry& e : listing.entries)
             if (id && e.id == static_cast<std::uint64_t>(*id)) entry = &e;
@@ -245,9 +213,9 @@ http::Answer revert_route(const http::Request& request, multipart::MultipartRequ
         }
         if (backend::revert_access(*entry) == backend::Access::Privileged && !privileged) return login_required();
         Changes changes;
-        http::Response page = page_or(backend::revert_entry(*entry, device(), &changes),
+        http::Response page = page_or(backend::revert_entry(*entry, app.device, &changes),
                                       "Something went wrong while reverting the change.");
-        return recorded(std::move(page), user, "revert", changes);
+        return recorded(app, std::move(page), user, "revert", changes);
     });
 }
 

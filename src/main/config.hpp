@@ -8,30 +8,28 @@
 
 namespace webserver::main {
 
+struct App;
+
 // The physical-memory device through which the SFP register is reached.
 inline constexpr std::string_view kMemDevice = "/dev/mem";
 
-// The device's configuration files and its command runner.
-const backend::ConfigTarget& device_config();
-// The record of changes, under the installation directory (the working directory).
-const backend::History& device_history();
 
-http::Answer vlan_route(const http::Request& request, multipart::MultipartRequestVLAN form);
-http::Answer portconf_route(const http::Request& request, multipart::MultipartRequestPort form);
-http::Answer sfp_speed_route(const http::Request& request, multipart::MultipartRequestLeaveTime form);
-http::Answer avnu_milan_route(const http::Request& request, multipart::MultipartRequestLeaveTime form);
-http::Answer dhcp_static_route(const http::Request& request, multipart::MultipartRequestIpAddr form);
+http::Answer vlan_route(App& app, const http::Request& request, multipart::MultipartRequestVLAN form);
+http::Answer portconf_route(App& app, const http::Request& request, multipart::MultipartRequestPort form);
+http::Answer sfp_speed_route(App& app, const http::Request& request, multipart::MultipartRequestLeaveTime form);
+http::Answer avnu_milan_route(App& app, const http::Request& request, multipart::MultipartRequestLeaveTime form);
+http::Answer dhcp_static_route(App& app, const http::Request& request, multipart::MultipartRequestIpAddr form);
 // GET /config/backup: the configuration files and a manifest as one .tar.gz download, named with
 // the host name and the UTC date.
-http::Answer backup_route(const http::Request& request);
+http::Answer backup_route(App& app, const http::Request& request);
 // POST /config/restore (the privileged account): an uploaded backup, checked whole; the answer
 // shows what it would change and asks for confirmation. Nothing is written here.
-http::Dispatch restore_form(const http::Request& request);
+http::Dispatch restore_form(App& app, const http::Request& request);
 // POST /config/restore_confirm: writes the backup checked last (field "id" names it), all three
 // files or none, restarts the daemons and runs netplan.
-http::Answer restore_confirm_route(const http::Request& request, multipart::MultipartRequestRevert form);
+http::Answer restore_confirm_route(App& app, const http::Request& request, multipart::MultipartRequestRevert form);
 // Puts back the lines of one recorded change; a change of the port action needs the privileged
 // account.
-http::Answer revert_route(const http::Request& request, multipart::MultipartRequestRevert form);
+http::Answer revert_route(App& app, const http::Request& request, multipart::MultipartRequestRevert form);
 
 }  // namespace webserver::main

@@ -9,6 +9,7 @@
 #include "backend/monitoring.hpp"
 #include "backend/page_text.hpp"
 #include "backend/respond.hpp"
+#include "main/app.hpp"
 #include "main/login.hpp"
 
 namespace webserver::main {
@@ -57,8 +58,8 @@ http::Response done(http::Response page) {
 
 }  // namespace
 
-http::Answer monitor_route(const http::Request& request) {
-    if (!is_logged_in(request)) return login_required();
+http::Answer monitor_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return login_required();
     return http::blocking([](const http::Request&) -> http::Response {
         auto report = backend::get_monitoring(monitoring());
         if (!report) return report.error().to_response();
@@ -66,8 +67,8 @@ http::Answer monitor_route(const http::Request& request) {
     });
 }
 
-http::Answer uptime_route(const http::Request& request) {
-    if (!is_logged_in(request)) return login_required();
+http::Answer uptime_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return login_required();
     return http::blocking([](const http::Request&) -> http::Response {
         auto out = backend::cmd_stdout("uptime --pretty");
         if (!out) return out.error().to_response();
@@ -75,8 +76,8 @@ http::Answer uptime_route(const http::Request& request) {
     });
 }
 
-http::Answer full_debug_route(const http::Request& request) {
-    if (!is_logged_in(request)) return login_required();
+http::Answer full_debug_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return login_required();
     return http::blocking([](const http::Request&) -> http::Response {
         auto stamp = backend::full_collection({
             .public_dir = kPublicDir,
@@ -90,8 +91,8 @@ http::Answer full_debug_route(const http::Request& request) {
     });
 }
 
-http::Answer reg_route(const http::Request& request) {
-    if (!is_logged_in(request)) return redirect_page(request);
+http::Answer reg_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return redirect_page(request);
     return http::blocking([](const http::Request& r) -> http::Response {
         // Held until the file is open, so a full collection cannot move it away in between.
         auto lock = backend::lock_collections();
@@ -100,8 +101,8 @@ http::Answer reg_route(const http::Request& request) {
     });
 }
 
-http::Answer avb_log_route(const http::Request& request) {
-    if (!is_logged_in(request)) return redirect_page(request);
+http::Answer avb_log_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return redirect_page(request);
     return http::blocking([](const http::Request& r) -> http::Response {
         auto lock = backend::lock_collections();
         if (auto ran = backend::cmd(kDaemonLogCommand); !ran) return ran.error().to_response();
@@ -109,8 +110,8 @@ http::Answer avb_log_route(const http::Request& request) {
     });
 }
 
-http::Answer version_route(const http::Request& request) {
-    if (!is_logged_in(request)) return login_required();
+http::Answer version_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return login_required();
     return http::blocking([](const http::Request&) -> http::Response {
         auto out = backend::cmd_stdout("armada_util -i; uname -v");
         if (!out) return out.error().to_response();

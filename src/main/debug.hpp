@@ -9,13 +9,15 @@
 
 namespace webserver::main {
 
+struct App;
+
 inline constexpr std::string_view kWebserverVersion = "1.0.8";
 
-http::Answer monitor_route(const http::Request& request);
-http::Answer uptime_route(const http::Request& request);
-http::Answer full_debug_route(const http::Request& request);
-http::Answer reg_route(const http::Request& request);
-http::Answer avb_log_route(const http::Request& request);
-http::Answer version_route(const http::Request& request);
+http::Answer monitor_route(App& app, const http::Request& request);
+http::Answer uptime_route(App& app, const http::Request& request);
+http::Answer full_debug_route(App& app, const http::Request& request);
+http::Answer reg_route(App& app, const http::Request& request);
+http::Answer avb_log_route(App& app, const http::Request& request);
+http::Answer version_route(App& app, const http::Request& request);
 
 }  // namespace webserver::main

@@ -7,15 +7,12 @@
 #include <stdexcept>
 
 #include "backend/respond.hpp"
+#include "main/app.hpp"
 #include "settings.hpp"
 #include "util/auth.hpp"
 #include "util/constant_time.hpp"
 
 namespace webserver::main {
-
-LoginState LOGIN;
-LoginDelays LOGIN_DELAYS;
-CheckQueue PASSWORD_CHECKS;
 
 namespace {
 
@@ -74,15 +71,15 @@ void LoginState::reset(Snapshot state) {
     state_ = std::move(state);
 }
 
-Access access(const http::Request& request) {
+Access access(const App& app, const http::Request& request) {
     auto cookie = request.cookie("login_token");
     if (!cookie) return {};
-    return LOGIN.access(*cookie);
+    return app.login.access(*cookie);
 }
 
-bool is_logged_in(const http::Request& request) { return access(request).logged_in(); }
+bool is_logged_in(const App& app, const http::Request& request) { return access(app, request).logged_in(); }
 
-bool is_privileged(const http::Request& request) { return access(request).privileged(); }
+bool is_privileged(const App& app, const http::Request& request) { return access(app, request).privileged(); }
 
 http::Response redirect_page(const http::Request& request) {
     return backend::with_outcome(backend::answer_file(request, kRedirectPage),
@@ -118,8 +115,8 @@ std::string new_token() {
     return token;
 }
 
-http::Response index(const http::Request& request) {
-    Access a = access(request);
+http::Response index(App& app, const http::Request& request) {
+    Access a = access(app, request);
     return backend::answer_file(request, a.logged_in() ? std::string_view(a.landing) : kLoginPage);
 }
 
@@ -166,23 +163,23 @@ http::Response login_refused(const http::Request& request, util::auth::Verdict v
 }
 
 // Runs on a thread for blocking work, holding the turn to hash.
-http::Response check_login(const http::Request& request, const multipart::MultipartRequestLogin& form,
+http::Response check_login(App& app, const http::Request& request, const multipart::MultipartRequestLogin& form,
                            CheckQueue::Turn turn, LoginClock::time_point arrived) {
     using util::auth::Verdict;
     // Any earlier login ends with this attempt, as its check begins: an attempt that is
     // never checked ends nothing.
-    LOGIN.begin_attempt();
+    app.login.begin_attempt();
     Verdict verdict = util::auth::check(form.username, form.password);
     turn.reset();  // the next attempt may hash while this one is answered
     if (verdict != Verdict::Accepted) {
-        if (verdict == Verdict::Failed) LOGIN_DELAYS.failed(request.remote_address(), LoginDelays::Clock::now());
-        LOGIN.fail();
+        if (verdict == Verdict::Failed) app.login_delays.failed(request.remote_address(), LoginDelays::Clock::now());
+        app.login.fail();
         http::Response response = login_refused(request, verdict);
         response.send_not_before(answer_not_before(arrived, verdict));
         return response;
     }
-    LOGIN_DELAYS.succeeded(request.remote_address());
-    auto [token, landing] = LOGIN.succeed(form.username);
+    app.login_delays.succeeded(request.remote_address());
+    auto [token, landing] = app.login.succeed(form.username);
     http::Response response =
         backend::with_outcome(backend::answer_file(request, landing), backend::Outcome::Success);
     response.headers().add("Set-Cookie", "login_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
@@ -191,7 +188,7 @@ http::Response check_login(const http::Request& request, const multipart::Multip
 
 }  // namespace
 
-http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form) {
+http::Answer login_route(App& app, const http::Request& request, multipart::MultipartRequestLogin form) {
     const LoginClock::time_point arrived = LoginClock::now();
     // Not sooner than a refusal either: a client that asks again the moment it is told to
     // wait would otherwise spin, costing a connection and a handshake each time.
@@ -201,31 +198,31 @@ http::Answer login_route(const http::Request& request, multipart::MultipartReque
         return r;
     };
     std::string address(request.remote_address());
-    auto delay = LOGIN_DELAYS.admit(address, arrived);
+    auto delay = app.login_delays.admit(address, arrived);
     // This address already has attempts waiting as long as we let one wait.
     if (!delay) return busy();
-    return http::Answer::later([form = std::move(form), address, arrived, busy](http::Reply reply) mutable {
-        bool queued = PASSWORD_CHECKS.submit(
-            address, [reply, form = std::move(form), arrived](CheckQueue::Turn turn) mutable {
+    return http::Answer::later([&app, form = std::move(form), address, arrived, busy](http::Reply reply) mutable {
+        bool queued = app.password_checks.submit(
+            address, [&app, reply, form = std::move(form), arrived](CheckQueue::Turn turn) mutable {
                 if (!turn) return reply(try_again());
-                reply(http::blocking([form = std::move(form), turn = std::move(turn), arrived](
+                reply(http::blocking([&app, form = std::move(form), turn = std::move(turn), arrived](
                                          const http::Request& request) mutable {
-                    return check_login(request, form, std::move(turn), arrived);
+                    return check_login(app, request, form, std::move(turn), arrived);
                 }));
             },
-            LOGIN_DELAYS.failing(address, LoginDelays::Clock::now()));
+            app.login_delays.failing(address, LoginDelays::Clock::now()));
         if (!queued) reply(busy());
     }).after(*delay);
 }
 
-http::Response landing_route(const http::Request& request) {
-    Access a = access(request);
+http::Response landing_route(App& app, const http::Request& request) {
+    Access a = access(app, request);
     if (a.logged_in()) return backend::answer_file(request, a.landing);
     return redirect_page(request);
 }
 
-http::Response logout(const http::Request& request) {
-    LOGIN.logout();
+http::Response logout(App& app, const http::Request& request) {
+    app.login.logout();
     http::Response response = backend::answer_file(request, kLoginPage);
     response.headers().add("Set-Cookie",
                            "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");

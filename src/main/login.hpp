@@ -57,20 +57,16 @@ private:
     Snapshot state_;
 };
 
-// The process-wide login: the flag, CURRENT_USER, CURRENT_LANDING and CURRENT_TOKEN.
-extern LoginState LOGIN;
-// Failed logins per client address, and the attempts waiting for the one hash at a time.
-extern LoginDelays LOGIN_DELAYS;
-extern CheckQueue PASSWORD_CHECKS;
+struct App;
 
 inline constexpr std::string_view kLoginPage = "./web/templates/login.html";
 inline constexpr std::string_view kLandingPage = "./web/templates/landing.html";
 inline constexpr std::string_view kPrivilegedLandingPage = "./web/templates/landingdebug.html";
 inline constexpr std::string_view kRedirectPage = "./web/templates/redirlog.html";
 
-Access access(const http::Request& request);
-bool is_logged_in(const http::Request& request);
-bool is_privileged(const http::Request& request);
+Access access(const App& app, const http::Request& request);
+bool is_logged_in(const App& app, const http::Request& request);
+bool is_privileged(const App& app, const http::Request& request);
 
 // Refusal answers.
 http::Response redirect_page(const http::Request& request);
@@ -80,13 +76,13 @@ http::Response wrong_user();
 // 32 lowercase hex digits from 16 bytes of the OS random source.
 std::string new_token();
 
-http::Response index(const http::Request& request);
+http::Response index(App& app, const http::Request& request);
 // The password check waits (yescrypt takes tens of milliseconds): it runs off the loop, one at
 // a time across the server with the addresses served in turn, begun late for an address that
 // keeps failing. Every refusal is the login page, answered no sooner than kRefusalFloor after
 // the attempt arrived; an attempt that cannot be checked soon is answered try_again() and
 // changes nothing.
-http::Answer login_route(const http::Request& request, multipart::MultipartRequestLogin form);
+http::Answer login_route(App& app, const http::Request& request, multipart::MultipartRequestLogin form);
 
 using LoginClock = std::chrono::steady_clock;
 
@@ -107,7 +103,7 @@ std::string_view refusal_name(util::auth::Verdict verdict) noexcept;
 // 503 with Retry-After and a short plain-text "try again".
 http::Response try_again();
 
-http::Response landing_route(const http::Request& request);
-http::Response logout(const http::Request& request);
+http::Response landing_route(App& app, const http::Request& request);
+http::Response logout(App& app, const http::Request& request);
 
 }  // namespace webserver::main

@@ -1,10 +1,12 @@
 // The process: logger, start line, TLS context, both listeners, then serve until a signal.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "http/log.hpp"
 #include "http/server.hpp"
+#include "main/app.hpp"
 #include "main/routes.hpp"
 
 namespace {
@@ -44,7 +46,8 @@ int main() {
     auto tls = http::make_tls_context({"key.pem", "cert.pem", kCipherList}, &error);
     if (!tls) return fail(error.message);
 
-    http::Server server(webserver::main::make_application);
+    const std::unique_ptr<webserver::main::App> app = webserver::main::App::on_device();
+    http::Server server([&app] { return webserver::main::make_application(*app); });
     if (!server.bind_plain(kHttpAddress, &error)) {
         tls.reset();
         return fail(error.message);

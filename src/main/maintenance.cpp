@@ -6,6 +6,7 @@
 #include "backend/command.hpp"
 #include "backend/page_text.hpp"
 #include "backend/respond.hpp"
+#include "main/app.hpp"
 #include "main/login.hpp"
 
 namespace webserver::main {
@@ -63,8 +64,8 @@ http::Answer run_script(const char* command, Output output, std::string_view con
 
 }  // namespace
 
-http::Answer reboot(const http::Request& request) {
-    if (!is_logged_in(request)) return login_required();
+http::Answer reboot(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return login_required();
     return http::blocking([](const http::Request&) -> http::Response {
         if (auto ran = backend::cmd("reboot"); !ran) return ran.error().to_response();
         return backend::respond_refer("Reboot in progress <br> This could take up to 5 minutes.", "/logout",
@@ -72,29 +73,29 @@ http::Answer reboot(const http::Request& request) {
     });
 }
 
-http::Answer environment_route(const http::Request& request) {
-    if (!is_privileged(request)) return login_required();
+http::Answer environment_route(App& app, const http::Request& request) {
+    if (!is_privileged(app, request)) return login_required();
     return run_script("/home/webserver/scripts/readenv.sh", Output::TextNulAsSpace);
 }
 
-http::Answer eeprom_route(const http::Request& request) {
-    if (!is_privileged(request)) return login_required();
+http::Answer eeprom_route(App& app, const http::Request& request) {
+    if (!is_privileged(app, request)) return login_required();
     return run_script("/home/webserver/scripts/readeep.sh", Output::TextNulAsSpace);
 }
 
-http::Answer mac_route(const http::Request& request) {
-    if (!is_privileged(request)) return wrong_user();
+http::Answer mac_route(App& app, const http::Request& request) {
+    if (!is_privileged(app, request)) return wrong_user();
     return run_script("/home/webserver/scripts/checkmac.sh", Output::Text);
 }
 
-http::Answer bootloader_activated_route(const http::Request& request) {
-    if (!is_privileged(request)) return login_required();
+http::Answer bootloader_activated_route(App& app, const http::Request& request) {
+    if (!is_privileged(app, request)) return login_required();
     return run_script("./scripts/togglencflag.sh 6 1", Output::Confirm,
                       "Bootloader will be available via netconsole on next boot");
 }
 
-http::Answer bootloader_deactivated_route(const http::Request& request) {
-    if (!is_privileged(request)) return login_required();
+http::Answer bootloader_deactivated_route(App& app, const http::Request& request) {
+    if (!is_privileged(app, request)) return login_required();
     return run_script("./scripts/togglencflag.sh 2 0", Output::Confirm, "Netconsole has been disabled");
 }
 

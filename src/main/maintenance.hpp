@@ -7,11 +7,13 @@
 
 namespace webserver::main {
 
-http::Answer reboot(const http::Request& request);
-http::Answer environment_route(const http::Request& request);
-http::Answer eeprom_route(const http::Request& request);
-http::Answer mac_route(const http::Request& request);
-http::Answer bootloader_activated_route(const http::Request& request);
-http::Answer bootloader_deactivated_route(const http::Request& request);
+struct App;
+
+http::Answer reboot(App& app, const http::Request& request);
+http::Answer environment_route(App& app, const http::Request& request);
+http::Answer eeprom_route(App& app, const http::Request& request);
+http::Answer mac_route(App& app, const http::Request& request);
+http::Answer bootloader_activated_route(App& app, const http::Request& request);
+http::Answer bootloader_deactivated_route(App& app, const http::Request& request);
 
 }  // namespace webserver::main

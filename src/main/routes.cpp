@@ -2,6 +2,7 @@
 
 #include "http/router.hpp"
 #include "main/api.hpp"
+#include "main/app.hpp"
 #include "main/config.hpp"
 #include "main/debug.hpp"
 #include "main/login.hpp"
@@ -17,81 +18,91 @@ using http::Method;
 // a page of another site may not make a logged-in browser call them.
 using enum http::Effect;
 
-std::unique_ptr<http::Application> make_application() {
+namespace {
+
+// A handler of the table, handed the state the routes share.
+template <class Result, class... Rest>
+auto on(App& shared, Result (*handler)(App&, const http::Request&, Rest...)) {
+    return [&shared, handler](const http::Request& r, Rest... rest) { return handler(shared, r, std::move(rest)...); };
+}
+
+}  // namespace
+
+std::unique_ptr<http::Application> make_application(App& shared) {
     auto app = std::make_unique<http::Router>();
-    app->guarded({Method::Get, "/", index});
-    app->resource({Method::Post, "/login", multipart::form_route<multipart::MultipartRequestLogin>(login_route)});
-    app->resource({Method::Get, "/landing", landing_route});
+    app->guarded({Method::Get, "/", on(shared, index)});
+    app->resource({Method::Post, "/login", multipart::form_route<multipart::MultipartRequestLogin>(on(shared, login_route))});
+    app->resource({Method::Get, "/landing", on(shared, landing_route)});
 
-    app->resource({Method::Get, "/update", update_page});
-    app->resource({Method::Post, "/upload", http::BodyHandler(upload_form)});
+    app->resource({Method::Get, "/update", on(shared, update_page)});
+    app->resource({Method::Post, "/upload", http::BodyHandler(on(shared, upload_form))});
     app->scope("/update", {
-        {Method::Get, "/avb", avb_update_page},
-        {Method::Post, "/avb/avbupdate", http::BodyHandler(upload_form)},
-        {Method::Get, "/webserver", webserver_update_page},
-        {Method::Post, "/webserver/webserverupdate", http::BodyHandler(upload_form)},
+        {Method::Get, "/avb", on(shared, avb_update_page)},
+        {Method::Post, "/avb/avbupdate", http::BodyHandler(on(shared, upload_form))},
+        {Method::Get, "/webserver", on(shared, webserver_update_page)},
+        {Method::Post, "/webserver/webserverupdate", http::BodyHandler(on(shared, upload_form))},
     });
 
-    app->resource({Method::Get, "/debug", debug_page});
+    app->resource({Method::Get, "/debug", on(shared, debug_page)});
     app->scope("/debug", {
-        {Method::Get, "/avb_log.txt", avb_log_route, Acts},
-        {Method::Get, "/reg.txt", reg_route, Acts},
-        {Method::Get, "/monitor", monitor_route, Acts},
-        {Method::Get, "/uptime", uptime_route, Acts},
-        {Method::Get, "/full", full_debug_route, Acts},
+        {Method::Get, "/avb_log.txt", on(shared, avb_log_route), Acts},
+        {Method::Get, "/reg.txt", on(shared, reg_route), Acts},
+        {Method::Get, "/monitor", on(shared, monitor_route), Acts},
+        {Method::Get, "/uptime", on(shared, uptime_route), Acts},
+        {Method::Get, "/full", on(shared, full_debug_route), Acts},
     });
-    app->resource({Method::Get, "/version", version_route, Acts});
-    app->resource({Method::Get, "/reboot", reboot, Acts});
+    app->resource({Method::Get, "/version", on(shared, version_route), Acts});
+    app->resource({Method::Get, "/reboot", on(shared, reboot), Acts});
 
-    app->resource({Method::Get, "/config", config_page});
+    app->resource({Method::Get, "/config", on(shared, config_page)});
     app->scope("/config", {
-        {Method::Get, "/vlan", vlan_page},
-        {Method::Post, "/vlan_post", multipart::form_route<multipart::MultipartRequestVLAN>(vlan_route)},
-        {Method::Get, "/avnu_milan", avnu_milan_page},
+        {Method::Get, "/vlan", on(shared, vlan_page)},
+        {Method::Post, "/vlan_post", multipart::form_route<multipart::MultipartRequestVLAN>(on(shared, vlan_route))},
+        {Method::Get, "/avnu_milan", on(shared, avnu_milan_page)},
         {Method::Post, "/avnu_milan_post",
-         multipart::form_route<multipart::MultipartRequestLeaveTime>(avnu_milan_route)},
-        {Method::Get, "/dhcp_static", dhcp_static_page},
+         multipart::form_route<multipart::MultipartRequestLeaveTime>(on(shared, avnu_milan_route))},
+        {Method::Get, "/dhcp_static", on(shared, dhcp_static_page)},
         {Method::Post, "/dhcp_static_post",
-         multipart::form_route<multipart::MultipartRequestIpAddr>(dhcp_static_route)},
-        {Method::Get, "/sfp_speed", sfp_speed_page},
+         multipart::form_route<multipart::MultipartRequestIpAddr>(on(shared, dhcp_static_route))},
+        {Method::Get, "/sfp_speed", on(shared, sfp_speed_page)},
         {Method::Post, "/sfp_speed_post",
-         multipart::form_route<multipart::MultipartRequestLeaveTime>(sfp_speed_route)},
-        {Method::Get, "/history", history_page},
-        {Method::Get, "/backup", backup_route},
-        {Method::Post, "/restore", http::BodyHandler(restore_form)},
+         multipart::form_route<multipart::MultipartRequestLeaveTime>(on(shared, sfp_speed_route))},
+        {Method::Get, "/history", on(shared, history_page)},
+        {Method::Get, "/backup", on(shared, backup_route)},
+        {Method::Post, "/restore", http::BodyHandler(on(shared, restore_form))},
         {Method::Post, "/restore_confirm",
-         multipart::form_route<multipart::MultipartRequestRevert>(restore_confirm_route)},
-        {Method::Post, "/revert", multipart::form_route<multipart::MultipartRequestRevert>(revert_route)},
+         multipart::form_route<multipart::MultipartRequestRevert>(on(shared, restore_confirm_route))},
+        {Method::Post, "/revert", multipart::form_route<multipart::MultipartRequestRevert>(on(shared, revert_route))},
     });
 
-    app->resource({Method::Get, "/settings", settings_page});
+    app->resource({Method::Get, "/settings", on(shared, settings_page)});
     app->scope("/settings", {
-        {Method::Get, "/bootloader", bootl_route},
-        {Method::Get, "/bootloader_activated", bootloader_activated_route, Acts},
-        {Method::Get, "/bootloader_deactivated", bootloader_deactivated_route, Acts},
-        {Method::Get, "/environment", environment_route, Acts},
-        {Method::Get, "/eeprom", eeprom_route, Acts},
-        {Method::Get, "/checkmac", mac_route, Acts},
-        {Method::Get, "/ports", ports_page},
-        {Method::Post, "/portconf", multipart::form_route<multipart::MultipartRequestPort>(portconf_route)},
+        {Method::Get, "/bootloader", on(shared, bootl_route)},
+        {Method::Get, "/bootloader_activated", on(shared, bootloader_activated_route), Acts},
+        {Method::Get, "/bootloader_deactivated", on(shared, bootloader_deactivated_route), Acts},
+        {Method::Get, "/environment", on(shared, environment_route), Acts},
+        {Method::Get, "/eeprom", on(shared, eeprom_route), Acts},
+        {Method::Get, "/checkmac", on(shared, mac_route), Acts},
+        {Method::Get, "/ports", on(shared, ports_page)},
+        {Method::Post, "/portconf", multipart::form_route<multipart::MultipartRequestPort>(on(shared, portconf_route))},
     });
 
-    app->resource({Method::Get, "/logout", logout, Acts});
+    app->resource({Method::Get, "/logout", on(shared, logout), Acts});
 
     // What the pages' script reads: the state of the switch, never changed from here.
     app->scope("/api", {
-        {Method::Get, "/session", session_route},
-        {Method::Get, "/state", state_route},
-        {Method::Get, "/state/sfp", sfp_state_route},
-        {Method::Get, "/history", history_route},
+        {Method::Get, "/session", on(shared, session_route)},
+        {Method::Get, "/state", on(shared, state_route)},
+        {Method::Get, "/state/sfp", on(shared, sfp_state_route)},
+        {Method::Get, "/history", on(shared, history_route)},
     });
 
     app->mount("/web/templates", "./web/templates");
     // Diagnostics may hold device details: only a logged-in browser may fetch them, and no
     // copy stays in its cache for whoever uses it after a logout.
     app->mount("/web/public", "./web/public",
-               [](const http::Request& r) -> std::optional<http::Response> {
-                   if (is_logged_in(r)) return std::nullopt;
+               [&shared](const http::Request& r) -> std::optional<http::Response> {
+                   if (is_logged_in(shared, r)) return std::nullopt;
                    return redirect_page(r);
                },
                http::Router::Caching::NoStore);

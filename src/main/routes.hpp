@@ -7,6 +7,9 @@
 
 namespace webserver::main {
 
-std::unique_ptr<http::Application> make_application();
+struct App;
+
+// The route table over `shared`, which outlives every application made from it.
+std::unique_ptr<http::Application> make_application(App& shared);
 
 }  // namespace webserver::main

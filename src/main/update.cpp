@@ -6,6 +6,7 @@
 
 #include "backend/command.hpp"
 #include "backend/respond.hpp"
+#include "main/app.hpp"
 #include "main/login.hpp"
 #include "multipart/form.hpp"
 #include "settings.hpp"
@@ -33,20 +34,8 @@ http::Response uploads_busy() {
     return r;
 }
 
-const backend::PackagePlaces& device_packages() {
-    static const backend::PackagePlaces places{
-        .dir = "/tmp",
-        .remount = std::string(backend::kRemountCommand),
-        .avb_script = "./scripts/avbupdate.sh",
-        .webserver_script = "/home/webserver/scripts/updatews.sh",
-        .gpg = "gpg",
-        .fingerprint = std::string(settings::PACKAGE_KEY_FINGERPRINT),
-    };
-    return places;
-}
-
-http::Answer upload_route(const http::Request& request, multipart::MultipartRequestWithFile form) {
-    const Access a = access(request);
+http::Answer upload_route(App& app, const http::Request& request, multipart::MultipartRequestWithFile form) {
+    const Access a = access(app, request);
     if (!a.logged_in()) return login_required();
     const bool privileged = a.privileged();
     // The head saw no login when it dropped a file this login may store (cannot happen while
@@ -62,8 +51,8 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
     // What may be stored names its installation: the web-server bundle, or an AVB package.
     const bool webserver = form.filename == backend::kWebserverPackage;
 
-    return http::blocking([form = std::move(form), privileged, webserver](const http::Request&) mutable {
-        const backend::PackagePlaces& places = device_packages();
+    return http::blocking([&app, form = std::move(form), privileged, webserver](const http::Request&) mutable {
+        const backend::PackagePlaces& places = app.packages;
         const auto lock = backend::lock_packages();
         backend::Result<> stored = [&] {
             // The file's slot goes as soon as it is stored, not after the installation.
@@ -81,12 +70,14 @@ http::Answer upload_route(const http::Request& request, multipart::MultipartRequ
     });
 }
 
-http::Dispatch upload_form(const http::Request& request) {
+http::Dispatch upload_form(App& app, const http::Request& request) {
     using Reader = multipart::FormBodyReader<multipart::MultipartRequestWithFile>;
-    static const auto handler =
-        std::make_shared<const multipart::FormHandler<multipart::MultipartRequestWithFile>>(upload_route);
+    auto handler = std::make_shared<const multipart::FormHandler<multipart::MultipartRequestWithFile>>(
+        [&app](const http::Request& r, multipart::MultipartRequestWithFile form) {
+            return upload_route(app, r, std::move(form));
+        });
 
-    const Access a = access(request);
+    const Access a = access(app, request);
     http::Dispatch d;
     if (!a.logged_in()) {
         d.body = std::make_unique<Reader>(request, handler, [](std::string_view) { return false; });
@@ -99,7 +90,7 @@ http::Dispatch upload_form(const http::Request& request) {
     }
     // The file is written where it will be stored as it arrives, and named only once the
     // whole form has been read and the store step puts it in place.
-    multipart::FileData into = multipart::FileData::staged_in(device_packages().dir);
+    multipart::FileData into = multipart::FileData::staged_in(app.packages.dir);
     into.hold(std::move(*slot));
     d.body = std::make_unique<Reader>(
         request, handler,

@@ -7,20 +7,19 @@
 
 namespace webserver::main {
 
-// The device's: /tmp, its root file system, the installation scripts, gpg and the signing key.
-const backend::PackagePlaces& device_packages();
+struct App;
 
 // Stores the uploaded file and, for every user but the privileged one, installs the package it
 // names; a file that was not stored installs nothing. The work waits for gpg and the scripts:
 // it runs off the loop, under the package lock.
-http::Answer upload_route(const http::Request& request, multipart::MultipartRequestWithFile form);
+http::Answer upload_route(App& app, const http::Request& request, multipart::MultipartRequestWithFile form);
 
 // The body handler of the upload paths. The head decides what the upload may hold: without a
 // login its file is read and checked but not kept; with one it takes one of the process's
 // upload slots, and when none is free it is answered 503 before its body is read. Which names
 // are kept is decided when the file's name arrives, by the same rule as storing; a kept file
 // is staged on disk beside where it will be stored, so its size costs no memory.
-http::Dispatch upload_form(const http::Request& request);
+http::Dispatch upload_form(App& app, const http::Request& request);
 
 // 503 with Retry-After: every upload slot is taken.
 http::Response uploads_busy();

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "main/app.hpp"
 #include "main/login.hpp"
 #include "main/pages.hpp"
 #include "settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace webserver;
-using main::LOGIN;
 
 namespace {
 
@@ -43,9 +43,10 @@ protected:
         logout_state();
     }
 
-    static void logout_state() { LOGIN.reset({}); }
-    static void login_as(const std::string& user, const std::string& token) {
-        LOGIN.reset({true, user,
+    main::App& app() { return *app_; }
+    void logout_state() { app().login.reset({}); }
+    void login_as(const std::string& user, const std::string& token) {
+        app().login.reset({true, user,
                      std::string(user == settings::PRIVILEGED_USER ? main::kPrivilegedLandingPage
                                                                    : main::kLandingPage),
                      token});
@@ -65,11 +66,12 @@ protected:
     }
 
     fs::path dir_, old_;
+    std::unique_ptr<main::App> app_ = main::App::on_device();
 };
 
 struct PageRow {
     const char* path;
-    http::Response (*handler)(const http::Request&);
+    http::Response (*handler)(main::App&, const http::Request&);
     const char* ordinary;    // template for an ordinary account
     const char* privileged;  // template for the privileged account
 };
@@ -97,17 +99,17 @@ TEST_F(LoginState, EveryPageAnswersByAccessLevel) {
         SCOPED_TRACE(row.path);
         logout_state();
         const char* logged_out = std::string(row.path) == "/" ? "login" : "redirlog";
-        EXPECT_EQ(served(row.handler(with_cookie(""))), logged_out);
+        EXPECT_EQ(served(row.handler(app(), with_cookie(""))), logged_out);
 
         login_as("alice", token);
-        EXPECT_EQ(served(row.handler(with_cookie("login_token=" + token))), row.ordinary);
+        EXPECT_EQ(served(row.handler(app(), with_cookie("login_token=" + token))), row.ordinary);
         // Logged in, but this browser lacks the cookie or holds an earlier login's token.
-        EXPECT_EQ(served(row.handler(with_cookie(""))), logged_out);
-        EXPECT_EQ(served(row.handler(with_cookie("login_token=" + std::string(32, 'b')))),
+        EXPECT_EQ(served(row.handler(app(), with_cookie(""))), logged_out);
+        EXPECT_EQ(served(row.handler(app(), with_cookie("login_token=" + std::string(32, 'b')))),
                   logged_out);
 
         login_as(std::string(settings::PRIVILEGED_USER), token);
-        EXPECT_EQ(served(row.handler(with_cookie("theme=dark; login_token=" + token))),
+        EXPECT_EQ(served(row.handler(app(), with_cookie("theme=dark; login_token=" + token))),
                   row.privileged);
     }
 }
@@ -118,48 +120,48 @@ TEST_F(LoginState, PrivilegeNeedsTheExactUserName) {
     const std::string capitalised = std::string(1, char(name[0] - 32)).append(name, 1);
     for (std::string other : {name + "x", name.substr(0, name.size() - 1), capitalised}) {
         login_as(other, token);
-        EXPECT_FALSE(main::is_privileged(with_cookie("login_token=" + token))) << other;
-        EXPECT_TRUE(main::is_logged_in(with_cookie("login_token=" + token))) << other;
+        EXPECT_FALSE(main::is_privileged(app(), with_cookie("login_token=" + token))) << other;
+        EXPECT_TRUE(main::is_logged_in(app(), with_cookie("login_token=" + token))) << other;
     }
 }
 
 TEST_F(LoginState, EmptyTokenNeverMatches) {
-    LOGIN.reset({true, "alice", std::string(main::kLandingPage), ""});
-    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=")));
-    EXPECT_FALSE(main::is_logged_in(with_cookie("")));
+    app().login.reset({true, "alice", std::string(main::kLandingPage), ""});
+    EXPECT_FALSE(main::is_logged_in(app(), with_cookie("login_token=")));
+    EXPECT_FALSE(main::is_logged_in(app(), with_cookie("")));
 }
 
 TEST_F(LoginState, LogoutEndsTheLoginForEveryoneAndExpiresTheCookie) {
     const std::string token(32, 'd');
     login_as("alice", token);
-    auto r = main::logout(with_cookie(""));
+    auto r = main::logout(app(), with_cookie(""));
     EXPECT_EQ(served(r), "login");
     EXPECT_EQ(r.headers().get("Set-Cookie").value_or(""),
               "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
-    auto state = LOGIN.snapshot();
+    auto state = app().login.snapshot();
     EXPECT_FALSE(state.login);
     EXPECT_EQ(state.user, "");
     EXPECT_EQ(state.token, "");
     EXPECT_EQ(state.landing, main::kLandingPage);  // kept
-    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+    EXPECT_FALSE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
 }
 
 TEST_F(LoginState, FailedLoginEndsTheCurrentLogin) {
     const std::string token(32, 'e');
     login_as("alice", token);
     auto request = with_cookie("");
-    auto answer = main::login_route(request, {"no_such_user_here", "secret"});
+    auto answer = main::login_route(app(), request, {"no_such_user_here", "secret"});
     // The login ends when the attempt's check begins, not before.
-    EXPECT_TRUE(main::is_logged_in(with_cookie("login_token=" + token)));
+    EXPECT_TRUE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
     auto r = http::resolve(std::move(answer), request);
     EXPECT_EQ(served(r), "login");
     EXPECT_EQ(r.headers().get("X-Outcome").value_or(""), "failure");
     EXPECT_FALSE(r.headers().contains("Set-Cookie"));
     EXPECT_FALSE(r.headers().contains("X-Login-Refused"));
-    auto state = LOGIN.snapshot();
+    auto state = app().login.snapshot();
     EXPECT_FALSE(state.login);
     EXPECT_EQ(state.user, "alice");  // a failed login leaves the name
-    EXPECT_FALSE(main::is_logged_in(with_cookie("login_token=" + token)));
+    EXPECT_FALSE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
 }
 
 // An attempt that cannot be checked now is told to try again and changes nothing: not the
@@ -169,18 +171,18 @@ TEST_F(LoginState, AnAttemptThatCannotBeCheckedIsToldToTryAgain) {
     login_as("alice", token);
     // Another attempt holds the one hash, and this address already has one waiting.
     main::CheckQueue::Turn busy;
-    ASSERT_TRUE(main::PASSWORD_CHECKS.submit("192.0.2.90", [&busy](main::CheckQueue::Turn t) { busy = t; }));
+    ASSERT_TRUE(app().password_checks.submit("192.0.2.90", [&busy](main::CheckQueue::Turn t) { busy = t; }));
     ASSERT_TRUE(busy);
-    ASSERT_TRUE(main::PASSWORD_CHECKS.submit("192.0.2.91", [](main::CheckQueue::Turn) {}));
+    ASSERT_TRUE(app().password_checks.submit("192.0.2.91", [](main::CheckQueue::Turn) {}));
 
     const http::Request request("POST", "/login", http::Version::Http11, {}, "192.0.2.91");
-    auto r = http::resolve(main::login_route(request, {"alice", "guess"}), request);
+    auto r = http::resolve(main::login_route(app(), request, {"alice", "guess"}), request);
     EXPECT_EQ(r.status(), 503);
     EXPECT_TRUE(r.headers().contains("Retry-After"));
     EXPECT_FALSE(r.headers().contains("Set-Cookie"));
-    EXPECT_TRUE(main::is_logged_in(with_cookie("login_token=" + token)));
+    EXPECT_TRUE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
     busy.reset();
-    EXPECT_EQ(main::LOGIN_DELAYS.admit("192.0.2.91", main::LoginDelays::Clock::now()),
+    EXPECT_EQ(app().login_delays.admit("192.0.2.91", main::LoginDelays::Clock::now()),
               std::chrono::milliseconds(0));
 }
 
@@ -211,7 +213,7 @@ TEST_F(LoginState, RepeatedFailuresFromOneAddressAreAnsweredLater) {
     const http::Request request("POST", "/login", http::Version::Http11, {}, "192.0.2.77");
     std::vector<std::chrono::milliseconds> delays;
     for (int i = 0; i < 5; ++i) {
-        auto answer = main::login_route(request, {"no_such_user_here", "guess" + std::to_string(i)});
+        auto answer = main::login_route(app(), request, {"no_such_user_here", "guess" + std::to_string(i)});
         if (!answer.waits()) {
             delays.push_back(std::chrono::milliseconds(-1));  // told to try again
             EXPECT_EQ(answer.response().status(), 503);
@@ -230,8 +232,8 @@ TEST_F(LoginState, RepeatedFailuresFromOneAddressAreAnsweredLater) {
     EXPECT_LE(delays[4], milliseconds(1000));
     // Another client is not slowed down.
     const http::Request other("POST", "/login", http::Version::Http11, {}, "192.0.2.78");
-    EXPECT_EQ(main::login_route(other, {"no_such_user_here", "x"}).delay(), milliseconds(0));
-    main::LOGIN_DELAYS.succeeded("192.0.2.77");
+    EXPECT_EQ(main::login_route(app(), other, {"no_such_user_here", "x"}).delay(), milliseconds(0));
+    app().login_delays.succeeded("192.0.2.77");
 }
 
 TEST(Token, IsFreshLowercaseHex) {

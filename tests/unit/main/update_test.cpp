@@ -5,13 +5,13 @@
 #include <string>
 
 #include "backend/respond.hpp"
+#include "main/app.hpp"
 #include "main/login.hpp"
 #include "main/update.hpp"
 #include "multipart/file_data.hpp"
 #include "settings.hpp"
 
 using namespace webserver;
-using main::LOGIN;
 
 namespace {
 
@@ -31,13 +31,14 @@ http::Request post(const std::string& token) {
 
 class UploadHead : public ::testing::Test {
 protected:
-    void SetUp() override { LOGIN.reset({}); }
-    void TearDown() override { LOGIN.reset({}); }
-    static void login_as(const std::string& user) { LOGIN.reset({true, user, "landing", "t0ken"}); }
+    std::unique_ptr<main::App> app_ = main::App::on_device();
+
+    void login_as(const std::string& user) { app_->login.reset({true, user, "landing", "t0ken"}); }
+    http::Dispatch upload_form(const http::Request& request) { return main::upload_form(*app_, request); }
 
     // Feeds the body and returns the answer, which must not wait: nothing may run here.
-    static http::Response answer(const http::Request& request, const std::string& body) {
-        http::Dispatch d = main::upload_form(request);
+    http::Response answer(const http::Request& request, const std::string& body) {
+        http::Dispatch d = upload_form(request);
         EXPECT_TRUE(d.body);
         if (!d.body) return http::Response(0);
         d.body->on_data(body);
@@ -60,7 +61,7 @@ TEST_F(UploadHead, WithoutALoginTheFileIsCheckedButNotKept) {
     for (const auto& c : cases) {
         // Someone else is logged in; this request's cookie is not theirs.
         login_as("user");
-        http::Dispatch d = main::upload_form(post("stale"));
+        http::Dispatch d = upload_form(post("stale"));
         ASSERT_TRUE(d.body);
         EXPECT_EQ(multipart::UploadSlot::in_use(), 0);
         http::Response r = answer(post("stale"), c.body);
@@ -71,20 +72,20 @@ TEST_F(UploadHead, WithoutALoginTheFileIsCheckedButNotKept) {
 
 TEST_F(UploadHead, ThirdUploadThatWouldKeepDataIsTurnedAwayAtTheHead) {
     login_as("user");
-    auto first = main::upload_form(post("t0ken"));
-    auto second = main::upload_form(post("t0ken"));
+    auto first = upload_form(post("t0ken"));
+    auto second = upload_form(post("t0ken"));
     ASSERT_TRUE(first.body && second.body);
     EXPECT_EQ(multipart::UploadSlot::in_use(), 2);
 
-    auto third = main::upload_form(post("t0ken"));
+    auto third = upload_form(post("t0ken"));
     ASSERT_TRUE(third.answer);
     EXPECT_EQ(third.answer->response().status(), 503);
     EXPECT_EQ(third.answer->response().headers().get("Retry-After"), "10");
     // One that keeps nothing is read as usual.
-    EXPECT_TRUE(main::upload_form(post("")).body);
+    EXPECT_TRUE(upload_form(post("")).body);
 
     first.body.reset();
-    EXPECT_TRUE(main::upload_form(post("t0ken")).body);
+    EXPECT_TRUE(upload_form(post("t0ken")).body);
 }
 
 TEST_F(UploadHead, NameTheUserMayNotStoreIsRefusedAndItsSlotFreed) {
@@ -99,7 +100,7 @@ TEST_F(UploadHead, NameTheUserMayNotStoreIsRefusedAndItsSlotFreed) {
     }
 
     // A package name goes on to work that waits (and is not run here).
-    http::Dispatch d = main::upload_form(post("t0ken"));
+    http::Dispatch d = upload_form(post("t0ken"));
     d.body->on_data(form("kt9avb-armada_arm64.deb", "x"));
     EXPECT_TRUE(d.body->on_end(post("t0ken")).waits());
 }

@@ -1,0 +1,67 @@
+// What the routes share for the life of the process: the device they act on, the login with
+// its limits and queue, and the backup waiting for its confirmation. main() makes one and
+// hands it to the route table; a test makes its own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/config.hpp"
+#include "backend/history.hpp"
+#include "backend/package.hpp"
+#include "backend/restore.hpp"
+#include "main/login.hpp"
+#include "main/login_limits.hpp"
+
+namespace webserver::main {
+
+// A backup that was checked and shown, waiting for its confirmation.
+struct PendingRestore {
+    std::string token;
+    backend::RestorePlan plan;
+    backend::Preview preview;
+    std::chrono::steady_clock::time_point checked;
+};
+
+// The one backup waiting: a newer upload replaces it; it is taken by its confirmation or
+// forgotten after kWait.
+class RestoreWaiting {
+public:
+    static constexpr auto kWait = std::chrono::minutes(10);
+
+    void put(PendingRestore pending);
+    // The backup waiting under `token`, taken; nullopt when none does or it waited too long.
+    std::optional<PendingRestore> take(std::string_view token, std::chrono::steady_clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::optional<PendingRestore> pending_;
+};
+
+struct App {
+    App(backend::ConfigTarget device_files, backend::History change_history, backend::PackagePlaces package_places)
+        : device(std::move(device_files)),
+          history(std::move(change_history)),
+          packages(std::move(package_places)) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The device's own files, commands and places, relative to the installation directory.
+    static std::unique_ptr<App> on_device();
+
+    const backend::ConfigTarget device;
+    const backend::History history;
+    const backend::PackagePlaces packages;
+    // The one login of the device (the flag, CURRENT_USER, its landing page and token).
+    LoginState login;
+    // Failed logins per client address, and the attempts waiting for the one hash at a time.
+    LoginDelays login_delays;
+    CheckQueue password_checks;
+    RestoreWaiting restore;
+};
+
+}  // namespace webserver::main
