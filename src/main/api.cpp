@@ -176,6 +176,12 @@ http::Response session_route(App& app, const http::Request& request) {
     w.key("user").string(app.login.snapshot().user);
     w.key("privileged").boolean(a.privileged());
     w.key("privileged_user").string(settings::PRIVILEGED_USER);
+    // When the login ends unless it is used; null when it never ends on its own.
+    w.key("idle_seconds_left");
+    if (const auto left = app.login.idle_left())
+        w.number(std::int64_t(left->count()));
+    else
+        w.null();
     w.end_object();
     return json(200, w.take());
 }

@@ -23,58 +23,76 @@ bool same_secret(std::string_view stored, std::string_view candidate) {
 
 }  // namespace
 
+void LoginState::expire_if_idle(Clock::time_point now) const {
+    if (state_.login && idle_limit_.count() > 0 && now - state_.last_used >= idle_limit_) {
+        state_.login = false;
+        state_.user.clear();
+        state_.token.clear();
+    }
+}
+
 LoginState::Snapshot LoginState::snapshot() const {
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
+    expire_if_idle(now);
     return state_;
 }
 
-Access LoginState::access(std::string_view cookie_token) const {
+Access LoginState::access(std::string_view cookie_token, bool activity) const {
     Access a;
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
+    expire_if_idle(now);
     if (!state_.login || !same_secret(state_.token, cookie_token)) return a;
+    if (activity) state_.last_used = now;
     a.level = state_.user == settings::PRIVILEGED_USER ? Level::Privileged : Level::Login;
     a.landing = state_.landing;
     return a;
 }
 
-void LoginState::begin_attempt() {
+std::optional<std::chrono::seconds> LoginState::idle_left() const {
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
-    state_.token.clear();
-}
-
-void LoginState::fail() {
-    std::lock_guard lock(mutex_);
-    state_.login = false;
-    state_.token.clear();
+    expire_if_idle(now);
+    if (!state_.login || idle_limit_.count() == 0) return std::nullopt;
+    return std::chrono::ceil<std::chrono::seconds>(state_.last_used + idle_limit_ - now);
 }
 
 std::pair<std::string, std::string> LoginState::succeed(std::string user) {
     std::string token = new_token();  // may throw: drawn before anything changes
     std::string landing(user == settings::PRIVILEGED_USER ? kPrivilegedLandingPage : kLandingPage);
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
     state_.login = true;
     state_.user = std::move(user);
     state_.landing = landing;
     state_.token = token;
+    state_.last_used = now;
     return {std::move(token), std::move(landing)};
 }
 
-void LoginState::logout() {
+bool LoginState::logout(std::string_view cookie_token) {
     std::lock_guard lock(mutex_);
+    if (!state_.login || !same_secret(state_.token, cookie_token)) return false;
     state_.login = false;
     state_.user.clear();
     state_.token.clear();
+    return true;
 }
 
 void LoginState::reset(Snapshot state) {
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
     state_ = std::move(state);
+    if (state_.last_used == Clock::time_point{}) state_.last_used = now;
 }
 
 Access access(const App& app, const http::Request& request) {
     auto cookie = request.cookie("login_token");
     if (!cookie) return {};
-    return app.login.access(*cookie);
+    // What the pages' scripts read on their own is not the user at work: it keeps no login.
+    const bool activity = !(request.method() == http::Method::Get && request.path().starts_with("/api/"));
+    return app.login.access(*cookie, activity);
 }
 
 bool is_logged_in(const App& app, const http::Request& request) { return access(app, request).logged_in(); }
@@ -166,14 +184,10 @@ http::Response login_refused(const http::Request& request, util::auth::Verdict v
 http::Response check_login(App& app, const http::Request& request, const multipart::MultipartRequestLogin& form,
                            CheckQueue::Turn turn, LoginClock::time_point arrived) {
     using util::auth::Verdict;
-    // Any earlier login ends with this attempt, as its check begins: an attempt that is
-    // never checked ends nothing.
-    app.login.begin_attempt();
     Verdict verdict = util::auth::check(form.username, form.password);
     turn.reset();  // the next attempt may hash while this one is answered
     if (verdict != Verdict::Accepted) {
         if (verdict == Verdict::Failed) app.login_delays.failed(request.remote_address(), LoginDelays::Clock::now());
-        app.login.fail();
         http::Response response = login_refused(request, verdict);
         response.send_not_before(answer_not_before(arrived, verdict));
         return response;
@@ -222,7 +236,8 @@ http::Response landing_route(App& app, const http::Request& request) {
 }
 
 http::Response logout(App& app, const http::Request& request) {
-    app.login.logout();
+    // Only the browser of the login in force ends it; anyone else only loses their cookie.
+    if (auto cookie = request.cookie("login_token")) app.login.logout(*cookie);
     http::Response response = backend::answer_file(request, kLoginPage);
     response.headers().add("Set-Cookie",
                            "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");

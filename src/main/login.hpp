@@ -2,13 +2,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/application.hpp"
 #include "main/login_limits.hpp"
 #include "multipart/records.hpp"
+#include "settings.hpp"
 #include "util/auth.hpp"
 
 namespace webserver::main {
@@ -27,34 +30,51 @@ struct Access {
 // The login in force: whether there is one, its user, its landing template and its token,
 // under one lock so that a reader never pairs one login's token with another's user. The lock
 // is held only to copy, compare or store; never across a hash, a file or a command.
+//
+// Only a successful login, or a logout that carries the token in force, ends the login in
+// force: a stranger's failed attempt or cookieless logout leaves it alone. A login that no
+// request of its own has used for the idle limit has ended (a limit of zero never ends it).
 class LoginState {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Snapshot {
         bool login = false;
         std::string user;     // emptied by logout, kept by a failed login
         std::string landing;  // never emptied
         std::string token;    // empty when no login is in force
+        Clock::time_point last_used{};
     };
+
+    explicit LoginState(std::chrono::minutes idle_limit = settings::LOGIN_IDLE_MINUTES,
+                        std::function<Clock::time_point()> clock = &Clock::now)
+        : idle_limit_(idle_limit), clock_(std::move(clock)) {}
 
     Snapshot snapshot() const;
     // The access of a request carrying this login_token cookie (compared in constant time).
-    Access access(std::string_view cookie_token) const;
+    // A request that is `activity` keeps the login from ending idle.
+    Access access(std::string_view cookie_token, bool activity = true) const;
+    // How long the login in force may stay unused before it ends; nullopt without a limit or
+    // a login.
+    std::optional<std::chrono::seconds> idle_left() const;
 
-    // A login attempt begins: any earlier login ends at once.
-    void begin_attempt();
-    // The attempt failed: no login is in force; user and landing are kept.
-    void fail();
-    // The attempt succeeded: user, landing and a fresh token are stored together. Returns the
-    // token and the landing template.
+    // An attempt succeeded: user, landing and a fresh token are stored together, replacing
+    // any earlier login. Returns the token and the landing template.
     std::pair<std::string, std::string> succeed(std::string user);
-    void logout();
+    // Ends the login in force when `cookie_token` is its token; returns whether it did.
+    bool logout(std::string_view cookie_token);
 
     // Tests only: sets the whole state at once.
     void reset(Snapshot state);
 
 private:
+    // Ends a login left unused too long; under the lock.
+    void expire_if_idle(Clock::time_point now) const;
+
+    const std::chrono::minutes idle_limit_;
+    const std::function<Clock::time_point()> clock_;
     mutable std::mutex mutex_;
-    Snapshot state_;
+    mutable Snapshot state_;
 };
 
 struct App;

@@ -92,6 +92,8 @@ std::unique_ptr<http::Application> make_application(App& shared) {
     // What the pages' script reads: the state of the switch, never changed from here.
     app->scope("/api", {
         {Method::Get, "/session", on(shared, session_route)},
+        // The same answer; as a request of the user's own it keeps the login from ending idle.
+        {Method::Post, "/session", on(shared, session_route)},
         {Method::Get, "/state", on(shared, state_route)},
         {Method::Get, "/state/sfp", on(shared, sfp_state_route)},
         {Method::Get, "/history", on(shared, history_route)},

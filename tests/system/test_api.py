@@ -92,3 +92,13 @@ def test_the_sfp_speed_is_read_from_the_register_on_request(fresh):
             assert smi.events() == ["read"]
         finally:
             smi.stop()
+
+
+def test_the_session_says_when_an_unused_login_ends(fresh, transport):
+    token = login(fresh, "user", "user", **transport)
+    session = json.loads(curl(fresh, "/api/session", cookie=token, **transport).body)
+    assert (session["user"], session["privileged"]) == ("user", False)
+    assert 0 < session["idle_seconds_left"] <= 30 * 60
+    # The page's "keep" is a request of the user's own: the same answer, the login kept.
+    r = curl(fresh, "/api/session", method="POST", cookie=token, **transport)
+    assert r.status == 200 and json.loads(r.body)["user"] == "user"

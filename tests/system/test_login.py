@@ -146,6 +146,10 @@ def test_a_correct_login_gets_through_while_many_addresses_guess(device):
         r = curl(device, "/login", method="POST", form={"username": "user", "password": "user"},
                  extra=["--interface", newcomer])
         assert (r.status, template_name(r)) == (200, "landing")
+        # The guessers' failures leave the new login in force.
+        token = re.search(r"login_token=([0-9a-f]{32})", r.header("set-cookie")).group(1)
+        time.sleep(2)
+        assert template_name(curl(device, "/landing", cookie=token)) == "landing"
     finally:
         for p in procs:
             os.killpg(p.pid, signal.SIGKILL)
@@ -180,14 +184,14 @@ def test_only_the_latest_login_counts(device):
     assert template_name(curl(device, "/landing", cookie=first)) == "redirlog"
     assert template_name(curl(device, "/landing", cookie=second)) == "landing"
 
-    # A failed attempt from anywhere ends the login for everybody.
+    # A stranger's failed attempt, or a logout without the token or with another one, leaves
+    # the login in force; its own logout ends it.
     assert login(device, "user", "wrong") is None
-    assert template_name(curl(device, "/landing", cookie=second)) == "redirlog"
-
-    # So does a logout without any cookie.
-    third = login(device, "user", "user")
     curl(device, "/logout")
-    assert template_name(curl(device, "/landing", cookie=third)) == "redirlog"
+    curl(device, "/logout", cookie=first)
+    assert template_name(curl(device, "/landing", cookie=second)) == "landing"
+    curl(device, "/logout", cookie=second)
+    assert template_name(curl(device, "/landing", cookie=second)) == "redirlog"
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

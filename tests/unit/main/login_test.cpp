@@ -131,37 +131,78 @@ TEST_F(LoginState, EmptyTokenNeverMatches) {
     EXPECT_FALSE(main::is_logged_in(app(), with_cookie("")));
 }
 
-TEST_F(LoginState, LogoutEndsTheLoginForEveryoneAndExpiresTheCookie) {
+// A logout ends the login only from the browser that holds it; anyone's logout expires their
+// own cookie and answers the login page.
+TEST_F(LoginState, OnlyTheHoldersLogoutEndsTheLogin) {
     const std::string token(32, 'd');
-    login_as("alice", token);
-    auto r = main::logout(app(), with_cookie(""));
-    EXPECT_EQ(served(r), "login");
-    EXPECT_EQ(r.headers().get("Set-Cookie").value_or(""),
-              "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
-    auto state = app().login.snapshot();
-    EXPECT_FALSE(state.login);
-    EXPECT_EQ(state.user, "");
-    EXPECT_EQ(state.token, "");
-    EXPECT_EQ(state.landing, main::kLandingPage);  // kept
-    EXPECT_FALSE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
+    const struct {
+        const char* what;
+        std::string cookie;
+        bool ends;
+    } cases[] = {
+        {"no cookie", "", false},
+        {"another login's token", "login_token=" + std::string(32, 'b'), false},
+        {"an empty token", "login_token=", false},
+        {"the token in force", "login_token=" + token, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        login_as("alice", token);
+        auto r = main::logout(app(), with_cookie(c.cookie));
+        EXPECT_EQ(served(r), "login");
+        EXPECT_EQ(r.headers().get("Set-Cookie").value_or(""),
+                  "login_token=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
+        auto state = app().login.snapshot();
+        EXPECT_EQ(state.login, !c.ends);
+        EXPECT_EQ(state.user, c.ends ? "" : "alice");
+        EXPECT_EQ(state.landing, main::kLandingPage);  // kept either way
+        EXPECT_EQ(main::is_logged_in(app(), with_cookie("login_token=" + token)), !c.ends);
+    }
 }
 
-TEST_F(LoginState, FailedLoginEndsTheCurrentLogin) {
+TEST_F(LoginState, AFailedAttemptLeavesTheLoginInForce) {
     const std::string token(32, 'e');
     login_as("alice", token);
     auto request = with_cookie("");
-    auto answer = main::login_route(app(), request, {"no_such_user_here", "secret"});
-    // The login ends when the attempt's check begins, not before.
-    EXPECT_TRUE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
-    auto r = http::resolve(std::move(answer), request);
+    auto r = http::resolve(main::login_route(app(), request, {"no_such_user_here", "secret"}), request);
     EXPECT_EQ(served(r), "login");
     EXPECT_EQ(r.headers().get("X-Outcome").value_or(""), "failure");
     EXPECT_FALSE(r.headers().contains("Set-Cookie"));
     EXPECT_FALSE(r.headers().contains("X-Login-Refused"));
     auto state = app().login.snapshot();
-    EXPECT_FALSE(state.login);
-    EXPECT_EQ(state.user, "alice");  // a failed login leaves the name
-    EXPECT_FALSE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
+    EXPECT_TRUE(state.login);
+    EXPECT_EQ(state.user, "alice");
+    EXPECT_TRUE(main::is_logged_in(app(), with_cookie("login_token=" + token)));
+}
+
+// The login ends after the idle limit without a request of its own; the scripts' reads of
+// /api do not keep it, anything else its browser asks does.
+TEST(LoginIdle, EndsUnusedAndIsKeptByUse) {
+    using namespace std::chrono_literals;
+    main::LoginState::Clock::time_point now{1000s};
+    main::LoginState login(1min, [&now] { return now; });
+    const std::string token = login.succeed("alice").first;
+    EXPECT_EQ(login.idle_left(), 60s);
+
+    now += 50s;
+    EXPECT_TRUE(login.access(token, /*activity=*/false).logged_in());
+    EXPECT_EQ(login.idle_left(), 10s);
+    EXPECT_TRUE(login.access(token, /*activity=*/true).logged_in());
+    EXPECT_EQ(login.idle_left(), 60s);
+    EXPECT_FALSE(login.access("other", true).logged_in());  // a stranger keeps nothing
+    now += 59s;
+    EXPECT_TRUE(login.access(token, false).logged_in());
+    now += 1s;
+    EXPECT_FALSE(login.access(token, true).logged_in());
+    EXPECT_FALSE(login.snapshot().login);
+    EXPECT_EQ(login.idle_left(), std::nullopt);
+
+    // Without a limit a login never ends on its own.
+    main::LoginState forever(0min, [&now] { return now; });
+    const std::string kept = forever.succeed("alice").first;
+    now += 1000h;
+    EXPECT_TRUE(forever.access(kept, false).logged_in());
+    EXPECT_EQ(forever.idle_left(), std::nullopt);
 }
 
 // An attempt that cannot be checked now is told to try again and changes nothing: not the
