@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/command.hpp"
+#include "backend/config.hpp"
 #include "backend/respond.hpp"
 #include "util/shell.hpp"
 
@@ -179,11 +180,32 @@ Result<http::Response> update(const PackagePlaces& places) {
     return landing_page("File transmission failed", Outcome::Failure);
 }
 
+namespace {
+
+std::string refusal_reason(const CommandRun& run) {
+    // The script's last word is its reason: "updatews: refused: not a gzip tar archive".
+    std::string_view err = run.err;
+    while (!err.empty() && err.back() == '\n') err.remove_suffix(1);
+    std::string_view last = err.substr(err.rfind('\n') == std::string_view::npos ? 0 : err.rfind('\n') + 1);
+    for (std::string_view prefix : {"updatews: refused: ", "updatews: "})
+        if (last.starts_with(prefix)) return std::string(last.substr(prefix.size()));
+    if (!last.empty()) return std::string(last);
+    if (run.signal != 0) return "the update script was stopped by signal " + std::to_string(run.signal);
+    return "the update script failed with status " + std::to_string(run.exit_status);
+}
+
+}  // namespace
+
 Result<http::Response> updatews(const PackagePlaces& places) {
     if (Result<> r = cmd(places.remount); !r) return r.error();
     if (!present(places.dir / kWebserverPackage))
         return respond_refer("File transmission failed!", "/update", Outcome::Failure);
-    if (Result<> r = cmd(places.webserver_script); !r) return r.error();
+    Result<CommandRun> run = cmd_run(places.webserver_script);
+    if (!run) return run.error();
+    // A refused bundle restarts nothing: the page must not wait for a server that stays.
+    if (!run.value().succeeded())
+        return respond_refer("Server not updated: " + html_escape(refusal_reason(run.value())) + ".",
+                             "/update/webserver", Outcome::Failure);
     return respond_refer("Updating server!", "/logout", Outcome::Success);
 }
 

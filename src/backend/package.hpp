@@ -69,7 +69,8 @@ Result<bool> decrypt(const PackagePlaces& places);
 // Installs dir/kAvbPackage with the AVB script; the page to answer with, its outcome field set.
 Result<http::Response> update(const PackagePlaces& places);
 // Installs dir/kWebserverPackage with the web-server script; the page to answer with, its
-// outcome field set.
+// outcome field set. A script that refuses the bundle (any exit but 0) gives a failure page
+// with the reason it printed last.
 Result<http::Response> updatews(const PackagePlaces& places);
 
 }  // namespace webserver::backend

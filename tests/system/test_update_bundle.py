@@ -247,10 +247,12 @@ def test_update_page_refuses_bad_bundles_then_installs_a_good_one(device, bundle
     token = login(dev, "user", "user")
     assert token
 
-    for case in ("checksum", "absolute_path", "dotdot_member"):
+    for case in ("checksum", "absolute_path", "dotdot_member", "not_a_tar"):
         r = upload(dev, token, make_bad(bundle, tmp_path / f"{case}.tar.gz", case))
-        # The page does not look at the script's outcome; the server simply stays.
-        assert r.status == 200 and b"Updating server!" in r.body, case
+        # A failure page with the script's reason, and no wait for a restart that won't come.
+        assert (r.status, r.header("x-outcome")) == (200, "failure"), case
+        assert b"Updating server!" not in r.body and b"/logout" not in r.body, case
+        assert re.search(rb"Server not updated: [^<]*" + BAD_BUNDLES[case][1].encode(), r.body), (case, r.body)
         assert_stays(dev, pid, tree)
 
     r = upload(dev, token, bundle, **TRANSPORTS["h2:443"])
