@@ -15,6 +15,7 @@
     '/config/sfp_speed_post': { name: 'SFP speed', wait: 'Setting the speed of the SFP port…' },
     '/config/dhcp_static_post': { name: 'Address mode', kind: 'address', wait: 'Applying the new address mode…' },
     '/settings/portconf': { name: 'Ports', wait: 'Applying the port settings and restarting the network daemons…' },
+    '/config/revert': { name: 'Revert', wait: 'Putting the lines back and restarting what reads them…' },
     '/upload': { name: 'Store file', kind: 'upload', wait: 'The device stores the file…' },
     '/update/avb/avbupdate': {
       name: 'AVB update',
@@ -105,14 +106,14 @@
     run(container, link, action, 'GET', link.getAttribute('href'), null, null);
   });
 
-  document.querySelectorAll('form[method="post"]').forEach(function (form) {
-    var action = action_of(form.getAttribute('action'));
-    if (!can_send || !action) return;
-    form.addEventListener('submit', function (event) {
-      event.preventDefault();
-      var button = form.querySelector('button[type="submit"]');
-      run(form, button, action, 'POST', form.getAttribute('action'), new FormData(form), form);
-    });
+  // Forms drawn later (the history's Revert buttons) are sent the same way.
+  document.addEventListener('submit', function (event) {
+    var form = event.target;
+    var action = can_send && form.method === 'post' && action_of(form.getAttribute('action'));
+    if (!action) return;
+    event.preventDefault();
+    var button = form.querySelector('button[type="submit"]');
+    run(form, button, action, 'POST', form.getAttribute('action'), new FormData(form), form);
   });
 
   var login_form = document.querySelector('form[action="/login"]');
@@ -131,6 +132,9 @@
       });
     });
   }
+
+  var history_list = document.querySelector('[data-history]');
+  if (can_send && history_list) load_history();
 
   var sfp = document.querySelector('[data-sfp]');
   if (can_send && sfp) {
@@ -178,6 +182,8 @@
         return;  // The page stays locked: the device is going away.
       }
       done();
+      // A revert, whatever its answer, may have added to the list.
+      if (history_list) load_history();
       if (shown.outcome !== 'success') return;
       // The user sees the effect: the shown setting is read again.
       if (views.length) refresh_state(true);
@@ -400,6 +406,62 @@
         location.assign('/');
       }
     });
+  }
+
+  // ---- The history of changes ---------------------------------------------------------
+
+  var CHANGES = {
+    vlan: 'VLAN', ports: 'Ports', milan: 'Milan mode', address: 'Address mode', revert: 'Revert', restore: 'Restore',
+  };
+
+  // The recorded changes, newest first, each with the plain form that reverts it.
+  function load_history() {
+    Promise.all([get_json('/api/history'), get_json('/api/session')]).then(function (got) {
+      var listing = got[0];
+      var who = got[1].status === 200 ? got[1].data : null;
+      if (listing.status === 401) {
+        location.href = '/';
+        return;
+      }
+      if (listing.status !== 200 || !listing.data) {
+        history_list.replaceChildren(el('p', { class: 'note warn' }, 'The history could not be loaded' +
+          (listing.status ? ' (' + listing.status + ').' : ': the switch did not answer.')));
+        return;
+      }
+      // Only the privileged account may restore: the others are not offered the form.
+      var restore = document.getElementById('restore');
+      if (restore) restore.hidden = !(who && who.privileged);
+      var items = (listing.data.entries || []).map(function (entry) { return history_entry(entry, who); });
+      if (listing.data.problem) {
+        items.unshift(el('p', { class: 'note warn' }, 'The history cannot be read: ' + listing.data.problem));
+      }
+      if (!items.length) items.push(el('p', { class: 'note' }, 'No change has been recorded yet.'));
+      history_list.replaceChildren.apply(history_list, items);
+    });
+  }
+
+  function history_entry(entry, who) {
+    var button = el('button', { class: 'btn secondary', type: 'submit' },
+      [el('i', { class: 'fa fa-undo', 'aria-hidden': 'true' }), 'Revert']);
+    var form = el('form', { method: 'post', enctype: 'multipart/form-data', action: '/config/revert' }, [
+      el('input', { type: 'hidden', name: 'id', value: String(entry.id) }), button]);
+    if (entry.needs_privileged && !(who && who.privileged)) {
+      button.disabled = true;
+      form.append(el('span', { class: 'hint' }, ' Only the ' + ((who && who.privileged_user) || 'privileged') +
+        ' account may revert this change.'));
+    }
+    var changes = (entry.changes || []).map(function (c) {
+      return el('div', { class: 'change' }, [
+        el('div', { class: 'file' }, c.file),
+        el('pre', { class: 'before', title: 'before' }, c.before),
+        el('pre', { class: 'after', title: 'after' }, c.after),
+      ]);
+    });
+    var head = el('div', { class: 'entry-head' }, [
+      el('h2', {}, '#' + entry.id + ' ' + (CHANGES[entry.action] || entry.action)),
+      el('span', { class: 'meta' }, String(entry.time).replace('T', ' ').replace('Z', ' UTC') + ' · ' + entry.user),
+    ]);
+    return el('section', { class: 'card entry', 'data-id': String(entry.id) }, [head].concat(changes, [form]));
   }
 
   // ---- The switch's state, shown beside the controls ----------------------------------
@@ -798,9 +860,11 @@
     return pre;
   }
 
-  // The result panel after the container, made on first use and reused for later answers.
+  // The result panel after the container, made on first use and reused for later answers. A
+  // list that is drawn anew names its panel outside itself (data-result).
   function panel_for(container) {
-    var node = container.nextElementSibling;
+    var list = container.closest('[data-result]');
+    var node = list ? document.getElementById(list.getAttribute('data-result')) : container.nextElementSibling;
     if (!node || !node.classList.contains('result')) {
       node = document.createElement('section');
       node.className = 'result';
