@@ -112,6 +112,12 @@ test('the overview and the configuration pages show the device\'s files', { skip
         assert.equal(await shown(page, 'port-vlan'), text);
         assert.equal(await page.inputValue('#vlan'), field, `field for port ${port}`);
       }
+      // The field refuses what the server's range leaves out, in the server's numbers.
+      for (const [value, message] of [['2', 'VLAN 1 and 2 are reserved. Enter 3 to 4094, or 0.'],
+        ['4095', 'The highest VLAN id is 4094. Enter 3 to 4094, or 0.']]) {
+        await page.fill('#vlan', value);
+        assert.equal(await page.locator('#vlan').evaluate((e) => e.validationMessage), message);
+      }
       await page.selectOption('#port', '3');
       await shoot(page, shots, 'vlan');
     });

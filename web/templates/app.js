@@ -69,15 +69,37 @@
 
   var can_send = !!(window.FormData && window.XMLHttpRequest && window.DOMParser);
 
-  // VLAN ids 1 and 2 are reserved; min/max alone cannot say "0 or 3 to 4094".
-  document.querySelectorAll('input[data-vlan]').forEach(function (input) {
-    input.addEventListener('input', function () { check_vlan(input); });
-    check_vlan(input);
+  // The VLAN fields. The ids a port may be given come with the switch's state (vlan_range);
+  // until then the fields' own min and max stand. A field whose min is 0 also takes 0 (no
+  // VLAN), and min/max alone cannot say "0, or from the range": the ids below it are reserved.
+  var vlan_fields = [].slice.call(document.querySelectorAll('input[name="vlanadd"]')).map(function (input) {
+    var field = { input: input, zero: input.getAttribute('min') === '0', range: null };
+    input.addEventListener('input', function () { check_vlan(field); });
+    return field;
   });
 
-  function check_vlan(input) {
-    var v = input.value.trim();
-    input.setCustomValidity(v === '1' || v === '2' ? 'VLAN 1 and 2 are reserved. Enter 3 to 4094, or 0.' : '');
+  function set_vlan_range(range) {
+    var ok = range && Number.isInteger(range.min) && Number.isInteger(range.max) && range.min >= 1 && range.min <= range.max;
+    if (!ok) return;
+    vlan_fields.forEach(function (field) {
+      field.range = { min: range.min, max: range.max };
+      field.input.max = String(range.max);
+      if (!field.zero) field.input.min = String(range.min);
+      check_vlan(field);
+    });
+  }
+
+  function check_vlan(field) {
+    var r = field.range;
+    var v = field.input.value.trim();
+    var n = /^-?\d+$/.test(v) ? +v : NaN;
+    var why = '';
+    if (r && v !== '' && !(field.zero && n === 0) && !(n >= r.min && n <= r.max)) {
+      var reserved = r.min === 2 ? '1 is' : r.min === 3 ? '1 and 2 are' : '1 to ' + (r.min - 1) + ' are';
+      why = (n >= 1 && n < r.min ? 'VLAN ' + reserved + ' reserved. ' : n > r.max ? 'The highest VLAN id is ' + r.max + '. ' : '') +
+        'Enter ' + r.min + ' to ' + r.max + (field.zero ? ', or 0.' : '.');
+    }
+    field.input.setCustomValidity(why);
   }
 
   // A field the user has changed keeps its value when the state arrives later.
@@ -477,6 +499,7 @@
   function refresh_state(force) {
     return load_state().then(function (state) {
       current_state = state;
+      if (state) set_vlan_range(state.vlan_range);
       render_views(state, force, null);
     });
   }
@@ -519,7 +542,7 @@
     if (!field || (!force && field.hasAttribute('data-touched'))) return;
     field.value = value;
     field.removeAttribute('data-touched');
-    if (field.hasAttribute('data-vlan')) check_vlan(field);
+    vlan_fields.forEach(function (f) { if (f.input === field) check_vlan(f); });
   }
 
   function choose(form, name, value, force) {
