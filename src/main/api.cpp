@@ -145,6 +145,10 @@ std::string state_json(const backend::ConfigTarget& device, const std::string& u
     w.key("user").string(user);
     w.key("privileged").boolean(privileged);
     write_config(w, config);
+    w.key("vlan_range").begin_object();
+    w.key("min").number(backend::kVlanMin);
+    w.key("max").number(backend::kVlanMax);
+    w.end_object();
 
     w.key("versions").begin_object();
     w.key("webserver").string(kWebserverVersion);

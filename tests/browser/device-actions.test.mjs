@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import { existsSync } from 'node:fs';
 import assert from 'node:assert/strict';
-import { shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
-import { on_device, read_panel, skip } from './lib/fixtures.mjs';
+import { shoot, screenshot_dir } from './lib/browser.mjs';
+import { logged_in, on_device, read_panel, skip } from './lib/fixtures.mjs';
 import { respond_refer } from './lib/answers.mjs';
 
 const PRIVILEGED = 'dev';
@@ -14,20 +14,6 @@ const ACCOUNTS = { alice: 'correct horse 1', [PRIVILEGED]: 'battery staple 2' };
 let device;
 let browser;
 on_device(ACCOUNTS, (d, b) => { device = d; browser = b; });
-
-async function logged_in(user, options = {}) {
-  const context = await browser.newContext({ viewport: VIEWPORTS.phone, ...options });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${device.origin}/`);
-  await page.fill('#username', user);
-  await page.fill('#password', ACCOUNTS[user]);
-  // With script the login is sent in the background and the page then opens the overview.
-  await Promise.all([page.waitForURL(options.javaScriptEnabled === false ? '**/login' : '**/landing'),
-    page.click('form[action="/login"] button[type="submit"]')]);
-  return { context, page, errors };
-}
 
 // The panel once the action has been answered (state, title, texts, links).
 async function answer_of(page, states = ['ok', 'error', 'refused', 'warn', 'info']) {
@@ -47,7 +33,7 @@ const shots = () => screenshot_dir('device-actions');
 const log_since = (mark) => device.fake_log().slice(mark);
 
 test('ordinary account: configuration, diagnostics and uploads answer in the page', { skip }, async (t) => {
-  const { context, page, errors } = await logged_in('alice');
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
     await t.test('VLAN configured', async (t) => {
       await page.goto(`${device.origin}/config/vlan`);
@@ -163,7 +149,7 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
 });
 
 test('privileged tools and the address mode', { skip }, async (t) => {
-  const { context, page, errors } = await logged_in(PRIVILEGED);
+  const { context, page, errors } = await logged_in(browser, device, PRIVILEGED);
   try {
     for (const [href, kind] of [['/settings/environment', 'output'], ['/settings/checkmac', 'output'],
       ['/settings/bootloader_activated', 'message']]) {
@@ -217,8 +203,8 @@ test('privileged tools and the address mode', { skip }, async (t) => {
 });
 
 test('a session ended elsewhere: the action is refused and leads to the login', { skip }, async (t) => {
-  const first = await logged_in('alice');
-  const second = await logged_in('alice');  // the newer login ends the first one
+  const first = await logged_in(browser, device, 'alice');
+  const second = await logged_in(browser, device, 'alice');  // the newer login ends the first one
   try {
     await first.page.goto(`${device.origin}/web/templates/usersfpspeed.html`);
     await first.page.check('input[value="1G"]');
@@ -235,7 +221,7 @@ test('a session ended elsewhere: the action is refused and leads to the login', 
 });
 
 test('without script the server page appears', { skip }, async (t) => {
-  const { context, page } = await logged_in('alice', { javaScriptEnabled: false });
+  const { context, page } = await logged_in(browser, device, 'alice', { javaScriptEnabled: false });
   try {
     await page.goto(`${device.origin}/config/vlan`);
     await page.selectOption('#port', '2');

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
-import { on_device, read_panel, skip } from './lib/fixtures.mjs';
+import { logged_in, on_device, read_panel, skip } from './lib/fixtures.mjs';
 
 const PRIVILEGED = 'dev';
 const ACCOUNTS = { alice: 'correct horse 1', [PRIVILEGED]: 'battery staple 2' };
@@ -64,18 +64,6 @@ function write_device_files() {
   writeFileSync(etc('netplan/01-eth1.yaml'), NETPLAN);
 }
 
-async function logged_in(user) {
-  const context = await browser.newContext({ viewport: VIEWPORTS.phone });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${device.origin}/`);
-  await page.fill('#username', user);
-  await page.fill('#password', ACCOUNTS[user]);
-  await Promise.all([page.waitForURL('**/landing'), page.click('form[action="/login"] button[type="submit"]')]);
-  return { context, page, errors };
-}
-
 // Opens a page and waits until its state has been shown.
 async function open(page, path) {
   await page.goto(`${device.origin}${path}`);
@@ -97,7 +85,7 @@ async function settled(page) {
 test('the overview and the configuration pages show the device\'s files', { skip }, async (t) => {
   write_device_files();
   const shots = screenshot_dir('state');
-  const { context, page, errors } = await logged_in('alice');
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
     await t.test('overview: address, versions, system bars and the port table', async () => {
       await page.waitForSelector('[data-view="overview"]:not([hidden]) table.ports');
@@ -123,6 +111,12 @@ test('the overview and the configuration pages show the device\'s files', { skip
         await page.selectOption('#port', port);
         assert.equal(await shown(page, 'port-vlan'), text);
         assert.equal(await page.inputValue('#vlan'), field, `field for port ${port}`);
+      }
+      // The field refuses what the server's range leaves out, in the server's numbers.
+      for (const [value, message] of [['2', 'VLAN 1 and 2 are reserved. Enter 3 to 4094, or 0.'],
+        ['4095', 'The highest VLAN id is 4094. Enter 3 to 4094, or 0.']]) {
+        await page.fill('#vlan', value);
+        assert.equal(await page.locator('#vlan').evaluate((e) => e.validationMessage), message);
       }
       await page.selectOption('#port', '3');
       await shoot(page, shots, 'vlan');
@@ -163,7 +157,7 @@ test('the overview and the configuration pages show the device\'s files', { skip
 
 test('ports page: the table, and the AVB field follows the chosen port', { skip }, async () => {
   write_device_files();
-  const { context, page, errors } = await logged_in(PRIVILEGED);
+  const { context, page, errors } = await logged_in(browser, device, PRIVILEGED);
   try {
     await open(page, '/settings/ports');
     assert.deepEqual(await table(page), ROWS);
@@ -183,7 +177,7 @@ test('ports page: the table, and the AVB field follows the chosen port', { skip 
 test('a change shows its effect; a change that did not happen is a failure', { skip }, async (t) => {
   write_device_files();
   const shots = screenshot_dir('state');
-  const { context, page, errors } = await logged_in('alice');
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
     await t.test('VLAN of port 4 set: the shown setting changes', async () => {
       await open(page, '/config/vlan');
@@ -227,7 +221,7 @@ test('a change shows its effect; a change that did not happen is a failure', { s
 });
 
 test('an ordinary account is told that a page is for the developer account', { skip }, async (t) => {
-  const { context, page, errors } = await logged_in('alice');
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
     await t.test('the redirect page', async () => {
       await page.goto(`${device.origin}/settings/ports`);

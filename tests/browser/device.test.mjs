@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { inspect, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
-import { on_device, skip } from './lib/fixtures.mjs';
+import { log_in, navigation, on_device, skip } from './lib/fixtures.mjs';
 import { TEMPLATE_DIR } from './lib/stand.mjs';
 import { TEMPLATES, PAGE_ROUTES } from './lib/expected.mjs';
 
@@ -28,23 +28,6 @@ async function new_page() {
   const requested = [];
   page.on('request', (r) => requested.push(`${r.method()} ${new URL(r.url()).pathname}`));
   return { context, page, requested };
-}
-
-// The answer of the navigation that `act` starts.
-async function navigation(page, act) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => r.request().isNavigationRequest() && r.request().frame() === page.mainFrame()),
-    act(),
-  ]);
-  await page.waitForLoadState('load');
-  return { path: new URL(response.url()).pathname, status: response.status(), body: await response.text() };
-}
-
-async function log_in(page, user) {
-  await page.goto(`${device.origin}/`);
-  await page.fill('#username', user);
-  await page.fill('#password', ACCOUNTS[user]);
-  return navigation(page, () => page.click('form[action="/login"] button[type="submit"]'));
 }
 
 test('without a login the pages lead to the login page', { skip }, async () => {
@@ -70,7 +53,7 @@ for (const [user, column] of [['alice', 1], [PRIVILEGED, 2]]) {
     const shots = screenshot_dir('device');
     const { context, page, requested } = await new_page();
     try {
-      const landing = await log_in(page, user);
+      const landing = await log_in(page, device, user);
       // The script sends the login in the background, then opens the overview.
       assert.equal(landing.path, '/landing');
       assert.equal(landing.body, template(expected.get('/landing')));

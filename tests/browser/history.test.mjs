@@ -1,9 +1,10 @@
 // The history page on a phone: a change made on the device shows its line before and after,
-// and its Revert button puts the line back and lists the revert as the newest change.
+// and its Revert button, reached and pressed by keyboard, puts the line back and lists the
+// revert as the newest change.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
-import { on_device, skip } from './lib/fixtures.mjs';
+import { shoot, screenshot_dir } from './lib/browser.mjs';
+import { logged_in, on_device, read_panel, skip } from './lib/fixtures.mjs';
 
 const ACCOUNTS = { alice: 'correct horse 1', dev: 'battery staple 2' };
 
@@ -12,16 +13,8 @@ let browser;
 on_device(ACCOUNTS, (d, b) => { device = d; browser = b; });
 
 test('history: a change listed with its lines, reverted in place', { skip }, async () => {
-  const context = await browser.newContext({ viewport: VIEWPORTS.phone });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
-    await page.goto(`${device.origin}/`);
-    await page.fill('#username', 'alice');
-    await page.fill('#password', ACCOUNTS.alice);
-    await Promise.all([page.waitForURL('**/landing'), page.click('form[action="/login"] button[type="submit"]')]);
-
     const outcome = await page.evaluate(async () => {
       const form = new FormData();
       form.append('vlanadd', '100');
@@ -43,10 +36,16 @@ test('history: a change listed with its lines, reverted in place', { skip }, asy
     await shoot(page, screenshot_dir('history'), 'history-phone');
 
     const mark = device.fake_log().length;
-    await entry.getByRole('button', { name: 'Revert' }).click();
-    await page.waitForFunction(() => document.querySelector('#result')?.dataset.state);
-    assert.equal(await page.locator('#result').getAttribute('data-state'), 'ok');
-    assert.match(await page.locator('#result .result-message').textContent(), /reverted!/);
+    const revert = entry.getByRole('button', { name: 'Revert' });
+    const focused = () => revert.evaluate((b) => b === document.activeElement);
+    for (let i = 0; i < 20 && !(await focused()); i++) await page.keyboard.press('Tab');
+    assert.equal(await focused(), true, 'the Revert button is reached with Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !['busy', undefined].includes(document.querySelector('#result').dataset.state));
+    const got = await read_panel(page);
+    assert.deepEqual([got.state, got.title, got.links], ['ok', 'Revert: done', []]);
+    assert.match(got.message, /reverted!$/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'result', 'the answer takes the focus');
     assert.match(device.fake_log().slice(mark), /systemctl restart vbrm pqtm8 rstpd/);
     await page.locator('#entries .entry h2', { hasText: 'Revert' }).first().waitFor();
     assert.deepEqual(await page.locator('#entries .entry').first().locator('pre').allTextContents(),

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launch, shoot, screenshot_dir, VIEWPORTS } from './lib/browser.mjs';
 import { start_stand, TEMPLATE_DIR } from './lib/stand.mjs';
-import { respond, respond_refer, page as html, plain, told } from './lib/answers.mjs';
+import { respond, respond_refer, page as html, plain, told, SESSION } from './lib/answers.mjs';
 import { PAGE_ROUTES } from './lib/expected.mjs';
 import { read_panel } from './lib/fixtures.mjs';
 
@@ -83,6 +83,19 @@ const ARCHIVE = '/web/public/Tue_Dec_15_10:00:00_UTC_2026_logs.tar.gz';
 const MONITOR = 'System Monitoring: <br>=> disks:<br>Disk("/dev/mmcblk0p1")[FS: [\'e\', \'x\', \'t\', \'4\']][Type: SSD]' +
   '[removable: no] mounted on "/": 512/960 B<br>=> RAM usage:<br>total memory: 1000 bytes<br>used memory : 400 bytes<br>' +
   '=> CPU usage:<br>cpu0: 12.5%<br>=> Services:<br>● switch<br>    State: running<br>';
+
+// Two recorded changes: the newer one only the developer may revert.
+const HISTORY = {
+  entries: [
+    { id: 8, time: '2026-01-05T10:00:00Z', user: 'dev', action: 'ports', needs_privileged: true,
+      changes: [{ file: '/etc/pqtm8.conf', before: 'CONF_PTP_PORT_ENABLED {1,1,1,1,1,1,1,1}', after: 'CONF_PTP_PORT_ENABLED {1,1,0,1,1,1,1,1}' }] },
+    { id: 7, time: '2026-01-05T09:00:00Z', user: 'alice', action: 'vlan', needs_privileged: false,
+      changes: [{ file: '/etc/vbrm.conf', before: 'StaticVlanIds[5] {2,-1}', after: 'StaticVlanIds[5] {2,100,-1}' }] },
+  ],
+  problem: null,
+};
+const WITH_HISTORY = { api: { '/api/history': { status: 200, body: HISTORY } } };
+const revert = async (p) => p.locator('#entries .entry[data-id="7"] button[type="submit"]').click();
 
 // [name, page, action path, act, answer, expected panel]. `api` changes what the read-only
 // routes answer for the case; `bars` are the labels of the bars drawn in the panel.
@@ -173,6 +186,14 @@ const CASES = [
   ['MAC check refused', 'settings.html', '/settings/checkmac', click('/settings/checkmac'), told('refused', respond('Wrong User!')),
     { state: 'refused', title: 'MAC check: refused', message: /only for the developer account "dev"\. You are logged in as "alice"/,
       links: [back('/logout', 'Log in as dev')] }],
+  // The answer's Back button leads to the history itself: no link.
+  ['change reverted', 'history.html', '/config/revert', revert,
+    told('success', respond_refer('VLAN reverted!', '/config/history')),
+    { state: 'ok', title: 'Revert: done', message: 'VLAN reverted!', links: [], fields: [['id', '7']], ...WITH_HISTORY }],
+  ['change not reverted', 'history.html', '/config/revert', revert,
+    told('failure', respond_refer('VLAN not reverted: /etc/vbrm.conf has changed since. Nothing was changed.', '/config/history')),
+    { state: 'error', title: 'Revert: failed', message: 'VLAN not reverted: /etc/vbrm.conf has changed since. Nothing was changed.',
+      links: [], ...WITH_HISTORY }],
   ['netconsole', 'bootloader.html', '/settings/bootloader_activated', click('/settings/bootloader_activated'),
     told('success', respond_refer('Bootloader will be available via netconsole on next boot', '/settings')),
     { state: 'ok', message: 'Bootloader will be available via netconsole on next boot', links: [back('/settings', 'Back to Settings')] }],
@@ -267,6 +288,59 @@ test('a long action shows what it waits for and is sent once', async () => {
     release();
     await context.close();
   }
+});
+
+test('history: the recorded changes, who may revert them, and the list read again after a revert', async (t) => {
+  const DEV = { user: 'dev', privileged: true, privileged_user: 'dev' };
+  for (const [user, session] of [['alice', SESSION], ['dev', DEV]]) {
+    await t.test(user, async () => {
+      stand.api['/api/history'] = { status: 200, body: { ...HISTORY, problem: 'line 3 is not a record' } };
+      stand.api['/api/session'] = { status: 200, body: session };
+      const { context, page, errors } = await open('history.html', '/config/revert',
+        told('success', respond_refer('VLAN reverted!', '/config/history')));
+      try {
+        await page.locator('#entries .entry').first().waitFor();
+        const entries = await page.locator('#entries .entry').evaluateAll((list) => list.map((e) => ({
+          head: e.querySelector('h2').textContent,
+          meta: e.querySelector('.meta').textContent,
+          lines: [...e.querySelectorAll('pre')].map((p) => p.textContent),
+          revert: !e.querySelector('button').disabled,
+          hint: e.querySelector('.hint')?.textContent.trim() ?? null,
+        })));
+        const lines = (entry) => [entry.changes[0].before, entry.changes[0].after];
+        assert.deepEqual(entries, [
+          { head: '#8 Ports', meta: '2026-01-05 10:00:00 UTC · dev', lines: lines(HISTORY.entries[0]), revert: user === 'dev',
+            hint: user === 'dev' ? null : 'Only the dev account may revert this change.' },
+          { head: '#7 VLAN', meta: '2026-01-05 09:00:00 UTC · alice', lines: lines(HISTORY.entries[1]), revert: true, hint: null },
+        ]);
+        assert.equal(await page.textContent('#entries .note.warn'), 'The history cannot be read: line 3 is not a record');
+        assert.equal(await page.locator('#restore').isHidden(), user !== 'dev', 'only the developer may restore');
+
+        await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === '/api/history'), revert(page)]);
+        const got = await settled(page);
+        assert.deepEqual([got.state, got.title], ['ok', 'Revert: done']);
+        await page.locator('#entries .entry').first().waitFor();
+        assert.equal(await page.locator('#entries .entry').count(), 2);
+        assert.equal(await page.locator('#result').isVisible(), true, 'the answer stays above the list drawn anew');
+        assert.equal(got.overflow, false);
+        assert.deepEqual(errors, []);
+      } finally {
+        stand.reset_api();
+        await context.close();
+      }
+    });
+  }
+  await t.test('a session that has ended leads to the login', async () => {
+    stand.api['/api/history'] = { status: 401, body: { error: 'login required' } };
+    const { context, page } = await open('history.html', '/',
+      { status: 200, contentType: 'text/html; charset=utf-8', body: template('login.html') });
+    try {
+      await page.waitForURL(`${stand.origin}/`);
+    } finally {
+      stand.reset_api();
+      await context.close();
+    }
+  });
 });
 
 // Upload progress needs the real network: the stand holds its answer until released.

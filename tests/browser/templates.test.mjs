@@ -8,7 +8,7 @@ import path from 'node:path';
 import { launch, inspect, shoot, screenshot_dir, small_targets, VIEWPORTS } from './lib/browser.mjs';
 import { start_stand, TEMPLATE_DIR } from './lib/stand.mjs';
 import { TEMPLATES, CHOICES } from './lib/expected.mjs';
-import { respond_refer } from './lib/answers.mjs';
+import { respond_refer, STATE } from './lib/answers.mjs';
 
 let stand;
 let browser;
@@ -195,11 +195,15 @@ const REFUSED = [
   ['ports.html', '#mrpleave', '-1'],
 ];
 
+// The VLAN fields take their range from the switch's state.
+const state_shown = (page) => page.waitForSelector('[data-view]:not([hidden])');
+
 test('fields refuse values that the device would refuse', async (t) => {
   for (const [name, selector, value] of REFUSED) {
     await t.test(`${name} ${selector}=${JSON.stringify(value)}`, async () => {
       const { context, page } = await open(name);
       try {
+        if (selector.includes('vlan')) await state_shown(page);
         await page.fill(selector, value);
         assert.equal(await page.locator(selector).evaluate((el) => el.checkValidity()), false);
       } finally {
@@ -210,11 +214,72 @@ test('fields refuse values that the device would refuse', async (t) => {
   await t.test('accepted edge values', async () => {
     const { context, page } = await open('uservlan.html');
     try {
+      await state_shown(page);
       for (const v of ['0', '3', '4094']) {
         await page.fill('#vlan', v);
         assert.equal(await page.locator('#vlan').evaluate((el) => el.checkValidity()), true, v);
       }
     } finally {
+      await context.close();
+    }
+  });
+});
+
+// With the range the switch reports, the VLAN fields take exactly it and say so: [page, field,
+// value, the field's message ('' when the value is taken)]. 0 means "no VLAN" on the VLAN page
+// only; the port page's empty field leaves the port's VLANs alone.
+const RANGED = [
+  ['uservlan.html', '#vlan', '0', ''],
+  ['uservlan.html', '#vlan', '10', ''],
+  ['uservlan.html', '#vlan', '200', ''],
+  ['uservlan.html', '#vlan', '3', 'VLAN 1 to 9 are reserved. Enter 10 to 200, or 0.'],
+  ['uservlan.html', '#vlan', '201', 'The highest VLAN id is 200. Enter 10 to 200, or 0.'],
+  ['uservlan.html', '#vlan', '4094', 'The highest VLAN id is 200. Enter 10 to 200, or 0.'],
+  ['uservlan.html', '#vlan', '-1', 'Enter 10 to 200, or 0.'],
+  ['ports.html', '#vlanadd', '', ''],
+  ['ports.html', '#vlanadd', '150', ''],
+  ['ports.html', '#vlanadd', '0', 'Enter 10 to 200.'],
+  ['ports.html', '#vlanadd', '9', 'VLAN 1 to 9 are reserved. Enter 10 to 200.'],
+  ['ports.html', '#vlanadd', '201', 'The highest VLAN id is 200. Enter 10 to 200.'],
+];
+
+test('the VLAN fields follow the range the switch reports', async (t) => {
+  for (const name of new Set(RANGED.map((c) => c[0]))) {
+    const cases = RANGED.filter((c) => c[0] === name);
+    await t.test(name, async () => {
+      stand.api['/api/state'] = { status: 200, body: { ...STATE, vlan_range: { min: 10, max: 200 } } };
+      const { context, page } = await open(name);
+      try {
+        await state_shown(page);
+        for (const [, selector, value, message] of cases) {
+          await page.fill(selector, value);
+          const got = await page.locator(selector).evaluate((e) => [e.checkValidity(), e.validationMessage]);
+          assert.deepEqual(got, [message === '', message], `${selector}=${JSON.stringify(value)}`);
+        }
+        // A refused value is not sent.
+        const count = stand.posts.length;
+        const [, field, refused] = cases.find((c) => c[3]);
+        await page.fill(field, refused);
+        await page.locator('button[type="submit"]').first().click();
+        await page.evaluate(() => fetch('/web/templates/style.css'));
+        assert.equal(stand.posts.length, count);
+      } finally {
+        stand.reset_api();
+        await context.close();
+      }
+    });
+  }
+  await t.test('without the state the fields\' own limits stand', async () => {
+    stand.api['/api/state'] = { status: 500, body: {} };
+    const { context, page } = await open('ports.html');
+    try {
+      await state_shown(page);
+      for (const [value, valid] of [['2', false], ['4095', false], ['3', true], ['4094', true]]) {
+        await page.fill('#vlanadd', value);
+        assert.equal(await page.locator('#vlanadd').evaluate((e) => e.checkValidity()), valid, value);
+      }
+    } finally {
+      stand.reset_api();
       await context.close();
     }
   });

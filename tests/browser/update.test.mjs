@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launch } from './lib/browser.mjs';
 import { start_device } from './lib/device.mjs';
+import { logged_in } from './lib/fixtures.mjs';
 import { ROOT } from './lib/stand.mjs';
 
 const BUILD = process.env.WEBSERVER_BUILD_DIR;
@@ -50,14 +51,8 @@ after(async () => {
 
 test('a signed AVB package through the update form', { skip }, async () => {
   const sealed = seal('the AVB software, version 2');
-  const context = await browser.newContext();
-  const page = await context.newPage();
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
-    await page.goto(`${device.origin}/`);
-    await page.fill('#username', 'alice');
-    await page.fill('#password', ACCOUNTS.alice);
-    await Promise.all([page.waitForURL('**/landing'), page.click('form[action="/login"] button[type="submit"]')]);
-
     // The installation takes a moment, so the progress can be seen before the answer.
     writeFileSync(path.join(device.info.dpkg_dir, 'delay'), '2');
     await page.goto(`${device.origin}/update/avb`);
@@ -73,6 +68,7 @@ test('a signed AVB package through the update form', { skip }, async () => {
     assert.doesNotMatch(device.fake_log(), /^date/m);
 
     await Promise.all([page.waitForURL('**/landing'), page.click('.result a[href="/landing"]')]);
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }

@@ -47,6 +47,7 @@ def test_any_login_reads_the_state_of_the_files(fresh, transport, user):
     assert len(state["ports"]) == 8
     assert (state["leave_time"], state["milan"], state["ptp_threshold"]) == (1000, False, 800)
     assert state["eth1"] == {"mode": "dhcp", "address": None}
+    assert state["vlan_range"] == {"min": 3, "max": 4094}
     assert state["versions"]["webserver"] == "1.0.8"
     assert state["problems"] == []
     assert state["memory"]["total"] > 0 and state["cpus"] and state["uptime_s"] >= 0

@@ -15,6 +15,7 @@
     '/config/sfp_speed_post': { name: 'SFP speed', wait: 'Setting the speed of the SFP port…' },
     '/config/dhcp_static_post': { name: 'Address mode', kind: 'address', wait: 'Applying the new address mode…' },
     '/settings/portconf': { name: 'Ports', wait: 'Applying the port settings and restarting the network daemons…' },
+    '/config/revert': { name: 'Revert', wait: 'Putting the lines back and restarting what reads them…' },
     '/upload': { name: 'Store file', kind: 'upload', wait: 'The device stores the file…' },
     '/update/avb/avbupdate': {
       name: 'AVB update',
@@ -68,15 +69,37 @@
 
   var can_send = !!(window.FormData && window.XMLHttpRequest && window.DOMParser);
 
-  // VLAN ids 1 and 2 are reserved; min/max alone cannot say "0 or 3 to 4094".
-  document.querySelectorAll('input[data-vlan]').forEach(function (input) {
-    input.addEventListener('input', function () { check_vlan(input); });
-    check_vlan(input);
+  // The VLAN fields. The ids a port may be given come with the switch's state (vlan_range);
+  // until then the fields' own min and max stand. A field whose min is 0 also takes 0 (no
+  // VLAN), and min/max alone cannot say "0, or from the range": the ids below it are reserved.
+  var vlan_fields = [].slice.call(document.querySelectorAll('input[name="vlanadd"]')).map(function (input) {
+    var field = { input: input, zero: input.getAttribute('min') === '0', range: null };
+    input.addEventListener('input', function () { check_vlan(field); });
+    return field;
   });
 
-  function check_vlan(input) {
-    var v = input.value.trim();
-    input.setCustomValidity(v === '1' || v === '2' ? 'VLAN 1 and 2 are reserved. Enter 3 to 4094, or 0.' : '');
+  function set_vlan_range(range) {
+    var ok = range && Number.isInteger(range.min) && Number.isInteger(range.max) && range.min >= 1 && range.min <= range.max;
+    if (!ok) return;
+    vlan_fields.forEach(function (field) {
+      field.range = { min: range.min, max: range.max };
+      field.input.max = String(range.max);
+      if (!field.zero) field.input.min = String(range.min);
+      check_vlan(field);
+    });
+  }
+
+  function check_vlan(field) {
+    var r = field.range;
+    var v = field.input.value.trim();
+    var n = /^-?\d+$/.test(v) ? +v : NaN;
+    var why = '';
+    if (r && v !== '' && !(field.zero && n === 0) && !(n >= r.min && n <= r.max)) {
+      var reserved = r.min === 2 ? '1 is' : r.min === 3 ? '1 and 2 are' : '1 to ' + (r.min - 1) + ' are';
+      why = (n >= 1 && n < r.min ? 'VLAN ' + reserved + ' reserved. ' : n > r.max ? 'The highest VLAN id is ' + r.max + '. ' : '') +
+        'Enter ' + r.min + ' to ' + r.max + (field.zero ? ', or 0.' : '.');
+    }
+    field.input.setCustomValidity(why);
   }
 
   // A field the user has changed keeps its value when the state arrives later.
@@ -105,14 +128,14 @@
     run(container, link, action, 'GET', link.getAttribute('href'), null, null);
   });
 
-  document.querySelectorAll('form[method="post"]').forEach(function (form) {
-    var action = action_of(form.getAttribute('action'));
-    if (!can_send || !action) return;
-    form.addEventListener('submit', function (event) {
-      event.preventDefault();
-      var button = form.querySelector('button[type="submit"]');
-      run(form, button, action, 'POST', form.getAttribute('action'), new FormData(form), form);
-    });
+  // Forms drawn later (the history's Revert buttons) are sent the same way.
+  document.addEventListener('submit', function (event) {
+    var form = event.target;
+    var action = can_send && form.method === 'post' && action_of(form.getAttribute('action'));
+    if (!action) return;
+    event.preventDefault();
+    var button = form.querySelector('button[type="submit"]');
+    run(form, button, action, 'POST', form.getAttribute('action'), new FormData(form), form);
   });
 
   var login_form = document.querySelector('form[action="/login"]');
@@ -131,6 +154,9 @@
       });
     });
   }
+
+  var history_list = document.querySelector('[data-history]');
+  if (can_send && history_list) load_history();
 
   var sfp = document.querySelector('[data-sfp]');
   if (can_send && sfp) {
@@ -178,6 +204,8 @@
         return;  // The page stays locked: the device is going away.
       }
       done();
+      // A revert, whatever its answer, may have added to the list.
+      if (history_list) load_history();
       if (shown.outcome !== 'success') return;
       // The user sees the effect: the shown setting is read again.
       if (views.length) refresh_state(true);
@@ -402,6 +430,62 @@
     });
   }
 
+  // ---- The history of changes ---------------------------------------------------------
+
+  var CHANGES = {
+    vlan: 'VLAN', ports: 'Ports', milan: 'Milan mode', address: 'Address mode', revert: 'Revert', restore: 'Restore',
+  };
+
+  // The recorded changes, newest first, each with the plain form that reverts it.
+  function load_history() {
+    Promise.all([get_json('/api/history'), get_json('/api/session')]).then(function (got) {
+      var listing = got[0];
+      var who = got[1].status === 200 ? got[1].data : null;
+      if (listing.status === 401) {
+        location.href = '/';
+        return;
+      }
+      if (listing.status !== 200 || !listing.data) {
+        history_list.replaceChildren(el('p', { class: 'note warn' }, 'The history could not be loaded' +
+          (listing.status ? ' (' + listing.status + ').' : ': the switch did not answer.')));
+        return;
+      }
+      // Only the privileged account may restore: the others are not offered the form.
+      var restore = document.getElementById('restore');
+      if (restore) restore.hidden = !(who && who.privileged);
+      var items = (listing.data.entries || []).map(function (entry) { return history_entry(entry, who); });
+      if (listing.data.problem) {
+        items.unshift(el('p', { class: 'note warn' }, 'The history cannot be read: ' + listing.data.problem));
+      }
+      if (!items.length) items.push(el('p', { class: 'note' }, 'No change has been recorded yet.'));
+      history_list.replaceChildren.apply(history_list, items);
+    });
+  }
+
+  function history_entry(entry, who) {
+    var button = el('button', { class: 'btn secondary', type: 'submit' },
+      [el('i', { class: 'fa fa-undo', 'aria-hidden': 'true' }), 'Revert']);
+    var form = el('form', { method: 'post', enctype: 'multipart/form-data', action: '/config/revert' }, [
+      el('input', { type: 'hidden', name: 'id', value: String(entry.id) }), button]);
+    if (entry.needs_privileged && !(who && who.privileged)) {
+      button.disabled = true;
+      form.append(el('span', { class: 'hint' }, ' Only the ' + ((who && who.privileged_user) || 'privileged') +
+        ' account may revert this change.'));
+    }
+    var changes = (entry.changes || []).map(function (c) {
+      return el('div', { class: 'change' }, [
+        el('div', { class: 'file' }, c.file),
+        el('pre', { class: 'before', title: 'before' }, c.before),
+        el('pre', { class: 'after', title: 'after' }, c.after),
+      ]);
+    });
+    var head = el('div', { class: 'entry-head' }, [
+      el('h2', {}, '#' + entry.id + ' ' + (CHANGES[entry.action] || entry.action)),
+      el('span', { class: 'meta' }, String(entry.time).replace('T', ' ').replace('Z', ' UTC') + ' · ' + entry.user),
+    ]);
+    return el('section', { class: 'card entry', 'data-id': String(entry.id) }, [head].concat(changes, [form]));
+  }
+
   // ---- The switch's state, shown beside the controls ----------------------------------
 
   function load_state() {
@@ -415,6 +499,7 @@
   function refresh_state(force) {
     return load_state().then(function (state) {
       current_state = state;
+      if (state) set_vlan_range(state.vlan_range);
       render_views(state, force, null);
     });
   }
@@ -457,7 +542,7 @@
     if (!field || (!force && field.hasAttribute('data-touched'))) return;
     field.value = value;
     field.removeAttribute('data-touched');
-    if (field.hasAttribute('data-vlan')) check_vlan(field);
+    vlan_fields.forEach(function (f) { if (f.input === field) check_vlan(f); });
   }
 
   function choose(form, name, value, force) {
@@ -798,9 +883,11 @@
     return pre;
   }
 
-  // The result panel after the container, made on first use and reused for later answers.
+  // The result panel after the container, made on first use and reused for later answers. A
+  // list that is drawn anew names its panel outside itself (data-result).
   function panel_for(container) {
-    var node = container.nextElementSibling;
+    var list = container.closest('[data-result]');
+    var node = list ? document.getElementById(list.getAttribute('data-result')) : container.nextElementSibling;
     if (!node || !node.classList.contains('result')) {
       node = document.createElement('section');
       node.className = 'result';

@@ -28,6 +28,7 @@ export const STATE = {
   })),
   leave_time: 5000, milan: true, ptp_threshold: 800,
   eth1: { mode: 'static', address: '10.0.0.5' },
+  vlan_range: { min: 3, max: 4094 },
   versions: { webserver: '1.0.8', avb: '2.1.0' },
   uptime_s: 93784,
   cpus: [{ name: 'cpu0', percent: 12.5 }, { name: 'cpu1', percent: 93 }],

@@ -42,6 +42,7 @@ export async function start_device(build_dir, accounts) {
   return {
     netns: info.netns,
     origin: `http://${ADDRESS}`,
+    accounts,
     info,
     fake_log: () => (existsSync(info.fake_log) ? readFileSync(info.fake_log, 'utf8') : ''),
     stop: async () => {
