@@ -16,10 +16,6 @@ namespace webserver::backend {
 // The ports the pages offer, 0 to 7 as the user numbers them.
 inline constexpr int kPortCount = 8;
 
-// The VLAN ids a port may be given; 1 and 2 are the switch's own.
-inline constexpr int kVlanMin = 3;
-inline constexpr int kVlanMax = 4094;
-
 namespace lines {
 
 // "StaticVlanIds[i] {2,...,-1}" of the line index i (port + 2); group 1 is the list between

@@ -146,8 +146,8 @@ std::string state_json(const backend::ConfigTarget& device, const std::string& u
     w.key("privileged").boolean(privileged);
     write_config(w, config);
     w.key("vlan_range").begin_object();
-    w.key("min").number(backend::kVlanMin);
-    w.key("max").number(backend::kVlanMax);
+    w.key("min").number(multipart::kVlanMin);
+    w.key("max").number(multipart::kVlanMax);
     w.end_object();
 
     w.key("versions").begin_object();
