@@ -370,7 +370,8 @@ Access revert_access(const HistoryEntry& entry) {
                                [&](std::string_view pattern) { return first_match(lines, pattern).has_value(); });
         });
     };
-    if (entry.action == "revert" && std::all_of(entry.changes.begin(), entry.changes.end(), [&](const LineChange& c) {
+    const bool puts_back = entry.action == "revert" || entry.action == "rollback";
+    if (puts_back && std::all_of(entry.changes.begin(), entry.changes.end(), [&](const LineChange& c) {
             return login_level(c.before) && login_level(c.after);
         }))
         return Access::Login;

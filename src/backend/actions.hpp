@@ -104,8 +104,8 @@ const Action* find_action(std::string_view name);
 Result<http::Response> run_action(const Action& action, const ActionInput& input, const ConfigTarget& target,
                                   std::vector<LineChange>* changes = nullptr);
 
-// The access putting an entry back needs: its action's, and for a revert or an entry of no
-// action in the table, the privileged account unless every line it changed is one that a
+// The access putting an entry back needs: its action's, and for a revert, a rollback or an
+// entry of no other action in the table, the privileged account unless every line it changed is one that a
 // login-level action writes.
 Access revert_access(const HistoryEntry& entry);
 

@@ -50,6 +50,14 @@ std::string_view method_name(Method m) noexcept {
     return "OTHER";
 }
 
+// A route's path takes the same path, or, ending in "/*", every path below it.
+bool matches(std::string_view route, std::string_view path) noexcept {
+    if (route == path) return true;
+    if (!route.ends_with("/*")) return false;
+    route.remove_suffix(1);
+    return path.size() > route.size() && path.starts_with(route);
+}
+
 // The prefix itself or anything below it: "/config" takes "/config/vlan", not "/configx".
 bool under(std::string_view path, std::string_view prefix) noexcept {
     return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
@@ -234,7 +242,7 @@ Dispatch Router::dispatch(const Request& request) {
         } else if (const auto* s = std::get_if<Entry::Scope>(&e.kind)) {
             if (!under(path, s->prefix)) continue;
             for (const Route& sr : s->routes)
-                if (sr.path == path && sr.method == method) return call(sr, request);
+                if (matches(sr.path, path) && sr.method == method) return call(sr, request);
             return answer(Response(404));
         } else if (const auto* m = std::get_if<Entry::Mount>(&e.kind)) {
             if (!under(path, m->prefix)) continue;

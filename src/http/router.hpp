@@ -49,7 +49,8 @@ public:
     Router& guarded(Route route);
     // Matches by path; a wrong method is answered 405 with an empty body.
     Router& resource(Route route);
-    // Matches every path below prefix; inside, path and method must both match, else 404.
+    // Matches every path below prefix; inside, path and method must both match, else 404. A
+    // route whose path ends in "/*" takes every path below it (its handler reads the rest).
     Router& scope(std::string prefix, std::vector<Route> routes);
     // Asked before a mount serves a file; a response it returns refuses the request.
     using Gate = std::function<std::optional<Response>(const Request&)>;

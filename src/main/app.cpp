@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend/command.hpp"
+#include "http/log.hpp"
 #include "main/config.hpp"
 #include "settings.hpp"
 
@@ -38,7 +39,22 @@ std::unique_ptr<App> App::on_device() {
             .webserver_script = "/home/webserver/scripts/updatews.sh",
             .gpg = "gpg",
             .fingerprint = std::string(settings::PACKAGE_KEY_FINGERPRINT),
-        });
+        },
+        "./pending-change");
+}
+
+bool App::undo_pending(const backend::PendingChange& change, std::string_view account) {
+    std::vector<backend::LineChange> changes;
+    backend::Result<http::Response> page = backend::undo_change(change, device, &changes);
+    const bool undone = page && page.value().headers().get("X-Outcome").value_or("") == "success";
+    if (auto error = history.record(account, "rollback", changes))
+        http::log::error(http::log::kAppTarget, "could not record the rollback in " + history.path() + ": " + *error);
+    if (undone)
+        http::log::info(http::log::kAppTarget, "the " + change.action + " change was put back");
+    else
+        http::log::error(http::log::kAppTarget, "the " + change.action + " change could not be put back" +
+                                                    (page ? std::string() : ": " + page.error().diagnostic()));
+    return undone;
 }
 
 }  // namespace webserver::main

@@ -16,6 +16,7 @@
 #include "backend/restore.hpp"
 #include "main/login.hpp"
 #include "main/login_limits.hpp"
+#include "main/pending.hpp"
 
 namespace webserver::main {
 
@@ -43,10 +44,12 @@ private:
 };
 
 struct App {
-    App(backend::ConfigTarget device_files, backend::History change_history, backend::PackagePlaces package_places)
+    App(backend::ConfigTarget device_files, backend::History change_history, backend::PackagePlaces package_places,
+        std::string pending_record)
         : device(std::move(device_files)),
           history(std::move(change_history)),
-          packages(std::move(package_places)) {}
+          packages(std::move(package_places)),
+          pending(std::move(pending_record)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -62,6 +65,17 @@ struct App {
     LoginDelays login_delays;
     CheckQueue password_checks;
     RestoreWaiting restore;
+    // The configuration change that waits for its confirmation.
+    PendingChanges pending;
+
+    // Puts back a change that was not kept, records it in the history under `account`, and
+    // says whether it was put back.
+    bool undo_pending(const backend::PendingChange& change, std::string_view account);
+    // Before the server listens: puts back an unconfirmed change whose time ran out while the
+    // server was down, and waits again for one with time left.
+    void start_pending() {
+        pending.start([this](const backend::PendingChange& c, std::string_view account) { undo_pending(c, account); });
+    }
 };
 
 }  // namespace webserver::main

@@ -12,6 +12,7 @@
 #include "backend/backup.hpp"
 #include "backend/command.hpp"
 #include "backend/config.hpp"
+#include "backend/pending.hpp"
 #include "backend/respond.hpp"
 #include "backend/restore.hpp"
 #include "backend/sfp.hpp"
@@ -55,15 +56,59 @@ bool allowed(const App& app, const http::Request& request, backend::Access acces
     return access == backend::Access::Privileged ? is_privileged(app, request) : is_logged_in(app, request);
 }
 
+http::Response bad_apply_timeout() {
+    return backend::with_outcome(
+        http::Response::with_body(400, "text/plain; charset=utf-8",
+                                  "X-Apply-Timeout must be a whole number of seconds from " +
+                                      std::to_string(backend::kMinApplySeconds) + " to " +
+                                      std::to_string(backend::kMaxApplySeconds) + ".\n"),
+        backend::Outcome::Failure);
+}
+
+// What the SFP register's speed is now; empty when it cannot be read.
+std::string sfp_speed(const backend::ConfigTarget& device) {
+    backend::Result<std::string> speed = backend::read_sfp_speed(device.register_device);
+    return speed ? speed.value() : std::string();
+}
+
 // A form's action as the table has it: its access, its run off the event loop, its failure
-// page and its history entry.
+// page and its history entry. With X-Apply-Timeout a change that happened waits for its
+// confirmation and is put back when none comes in time; while one waits, no other runs.
 http::Answer form_action(App& app, const http::Request& request, std::string_view name, backend::ActionInput form) {
     const backend::Action& action = *backend::find_action(name);
     if (!allowed(app, request, action.access)) return login_required();
-    return http::blocking([&app, &action, form = std::move(form), user = current_user(app)](const http::Request&) {
+    std::optional<std::int64_t> timeout;
+    if (auto text = request.header("X-Apply-Timeout")) {
+        timeout = backend::apply_timeout(*text);
+        if (!timeout) return bad_apply_timeout();
+    }
+    if (auto waiting = app.pending.current()) return change_waits_page(*waiting, action.back);
+    return http::blocking([&app, &action, form = std::move(form), user = current_user(app),
+                           timeout](const http::Request&) {
+        const bool register_action = action.undo == backend::Undo::Register;
+        const std::string speed_before = timeout && register_action ? sfp_speed(app.device) : std::string();
         Changes changes;
         http::Response page = page_or(backend::run_action(action, form, app.device, &changes), action.failure);
-        return recorded(app, std::move(page), user, action.name, changes);
+        page = recorded(app, std::move(page), user, action.name, changes);
+        if (!timeout) return page;
+
+        backend::PendingChange pending{PendingChanges::new_id(), std::string(action.name), user,
+                                       std::chrono::system_clock::now() + std::chrono::seconds(*timeout), changes};
+        if (register_action) {
+            const std::string speed_after = sfp_speed(app.device);
+            if (!speed_before.empty() && !speed_after.empty() && speed_before != speed_after)
+                pending.changes.push_back({app.device.register_device, speed_before, speed_after});
+        }
+        // Nothing changed: nothing to wait for.
+        if (pending.changes.empty()) return page;
+        if (std::optional<std::string> refused = app.pending.arm(pending)) {
+            // Unguarded, the change may not stay.
+            app.undo_pending(pending, user);
+            return backend::respond_refer("The change was put back at once: " + backend::html_escape(*refused) + ".",
+                                          action.back, backend::Outcome::Failure);
+        }
+        page.headers().set("X-Apply-Id", std::to_string(pending.id));
+        return page;
     });
 }
 
@@ -182,6 +227,7 @@ http::Dispatch restore_form(App& app, const http::Request& request) {
 
 http::Answer restore_confirm_route(App& app, const http::Request& request, multipart::MultipartRequestRevert form) {
     if (!is_privileged(app, request)) return login_required();
+    if (auto waiting = app.pending.current()) return change_waits_page(*waiting, kHistoryPage);
     return http::blocking([&app, token = std::move(form.id), user = current_user(app)](const http::Request&) {
         std::optional<PendingRestore> pending = app.restore.take(token, std::chrono::steady_clock::now());
         if (!pending)
@@ -197,6 +243,7 @@ http::Answer restore_confirm_route(App& app, const http::Request& request, multi
 http::Answer revert_route(App& app, const http::Request& request, multipart::MultipartRequestRevert form) {
     const Access a = access(app, request);
     if (!a.logged_in()) return login_required();
+    if (auto waiting = app.pending.current()) return change_waits_page(*waiting, kHistoryPage);
     return http::blocking([&app, id_text = std::move(form.id), privileged = a.privileged(),
                            user = current_user(app)](const http::Request&) {
         constexpr std::string_view back = "/config/history";

@@ -47,6 +47,7 @@ int main() {
     if (!tls) return fail(error.message);
 
     const std::unique_ptr<webserver::main::App> app = webserver::main::App::on_device();
+    app->start_pending();
     http::Server server([&app] { return webserver::main::make_application(*app); });
     if (!server.bind_plain(kHttpAddress, &error)) {
         tls.reset();

@@ -8,6 +8,7 @@
 #include "main/login.hpp"
 #include "main/maintenance.hpp"
 #include "main/pages.hpp"
+#include "main/pending.hpp"
 #include "main/update.hpp"
 #include "multipart/form.hpp"
 
@@ -97,6 +98,8 @@ std::unique_ptr<http::Application> make_application(App& shared) {
         {Method::Get, "/state", on(shared, state_route)},
         {Method::Get, "/state/sfp", on(shared, sfp_state_route)},
         {Method::Get, "/history", on(shared, history_route)},
+        {Method::Get, "/apply", on(shared, apply_state_route)},
+        {Method::Post, "/apply/*", on(shared, apply_action_route)},
     });
 
     app->mount("/web/templates", "./web/templates");

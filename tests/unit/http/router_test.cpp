@@ -65,7 +65,8 @@ protected:
                                {Method::Post, "/avb/avbupdate", reader("upload_route")}})
             .resource({Method::Get, "/config", named("config_page")})
             .scope("/config", {{Method::Get, "/vlan", named("vlan_page")},
-                               {Method::Post, "/vlan_post", reader("vlan_route")}})
+                               {Method::Post, "/vlan_post", reader("vlan_route")},
+                               {Method::Post, "/apply/*", named("apply_route")}})
             .resource({Method::Get, "/logout", named("logout")})
             .mount("/web/templates", dir_ / "templates");
     }
@@ -104,6 +105,12 @@ TEST_F(RouterTable, DispatchesByPathAndMethod) {
         {"POST", "/config/vlan_post", "body:vlan_route"},
         {"POST", "/config/vlan_post?a=b", "body:vlan_route"},
         {"GET", "/config/nothing", "404"},
+        {"POST", "/config/apply/7/confirm", "apply_route"},  // everything below "/*"
+        {"POST", "/config/apply/x", "apply_route"},
+        {"POST", "/config/apply/", "404"},
+        {"POST", "/config/apply", "404"},
+        {"POST", "/config/applyx/1", "404"},
+        {"GET", "/config/apply/7/confirm", "404"},
         {"GET", "/configx", "404"},
         {"GET", "/logout", "logout"},
         {"GET", "/nothing", "404"},
