@@ -82,9 +82,10 @@ sha256sum --check --strict --quiet MANIFEST >/dev/null 2>&1 || refuse "checksum 
 [ -x webserver_zq417 ] || refuse "no server binary"
 version=$(sed -n 's/^# WebserverZQ417 //p' MANIFEST)
 
-# The device's own files come along: key, certificate and the public download directory
-# (hard links: same file system, no copy of large archives).
-for f in key.pem cert.pem history; do
+# The device's own files come along: key, certificate, the change history, a change that
+# waits for its confirmation, and the public download directory (hard links: same file
+# system, no copy of large archives).
+for f in key.pem cert.pem history pending-change; do
   if [ -e "$live/$f" ]; then cp -a -- "$live/$f" "$new/$f"; fi
 done
 if [ -d "$live/web/public" ]; then

@@ -178,6 +178,10 @@ def test_script_installs_the_bundle_and_restarts_the_server(device, bundle, sign
     (dev.home / "web" / "public" / "keep.log").write_text("diagnostics\n")
     history = "entry 1\ntime 2026-01-01T00:00:00Z\nuser dev\naction milan\n\n"
     (dev.home / "history").write_text(history)
+    # A change still waiting for its confirmation (far from its deadline) waits on.
+    pending = ("entry 7\ntime 4102444800\nuser user\naction milan\nfile /etc/vbrm.conf\n"
+               "before LEAVE_TIME 1000\nafter LEAVE_TIME 5000\n\n")
+    (dev.home / "pending-change").write_text(pending)
     place(dev, bundle)
 
     r = dev.run_in_device(["/home/webserver/scripts/updatews.sh"])
@@ -185,6 +189,7 @@ def test_script_installs_the_bundle_and_restarts_the_server(device, bundle, sign
     assert "installed version 1.0.8" in r.stderr
     assert_switched(dev, old_pid, old_tree, old_key, "diagnostics\n", signing_key[1])
     assert (dev.home / "history").read_text() == history
+    assert (dev.home / "pending-change").read_text() == pending
 
 
 @pytest.mark.parametrize("case", BAD_BUNDLES)
