@@ -224,7 +224,7 @@ http::Answer login_route(App& app, const http::Request& request, multipart::Mult
                     return check_login(app, request, form, std::move(turn), arrived);
                 }));
             },
-            app.login_delays.failing(address, LoginDelays::Clock::now()));
+            app.login_delays.tries(address, LoginDelays::Clock::now()));
         if (!queued) reply(busy());
     }).after(*delay);
 }

@@ -15,7 +15,7 @@ LoginDelays::Entry* LoginDelays::find(std::string_view address, Clock::time_poin
     auto it = index_.find(address);
     if (it == index_.end()) return nullptr;
     Order::iterator entry = it->second;
-    if (now - entry->last_failure > kForgetAfter) {
+    if (now - entry->last_seen > kForgetAfter) {
         index_.erase(it);
         order_.erase(entry);
         return nullptr;
@@ -24,10 +24,26 @@ LoginDelays::Entry* LoginDelays::find(std::string_view address, Clock::time_poin
     return &*entry;
 }
 
+LoginDelays::Entry* LoginDelays::find_or_add(std::string_view address, Clock::time_point now) {
+    if (Entry* e = find(address, now)) return e;
+    if (capacity_ == 0) return nullptr;
+    if (order_.size() >= capacity_) {
+        index_.erase(order_.front().address);
+        order_.pop_front();
+    }
+    order_.push_back(Entry{std::string(address), 0, 0, now, now});
+    Entry* e = &order_.back();
+    index_.emplace(e->address, std::prev(order_.end()));
+    return e;
+}
+
 std::optional<std::chrono::milliseconds> LoginDelays::admit(std::string_view address, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    Entry* e = find(address, now);
-    if (e == nullptr || e->failures < kFreeFailures) return std::chrono::milliseconds{0};
+    Entry* e = find_or_add(address, now);
+    if (e == nullptr) return std::chrono::milliseconds{0};
+    if (e->tries < 1000000) ++e->tries;
+    e->last_seen = now;
+    if (e->failures < kFreeFailures) return std::chrono::milliseconds{0};
     Clock::time_point start = std::max(now, e->next_start);
     if (start - now > kMaxDelay) return std::nullopt;
     // Reserve this start: the next attempt from the address waits its turn after it.
@@ -37,25 +53,17 @@ std::optional<std::chrono::milliseconds> LoginDelays::admit(std::string_view add
 
 void LoginDelays::failed(std::string_view address, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    Entry* e = find(address, now);
-    if (e == nullptr) {
-        if (capacity_ == 0) return;
-        if (order_.size() >= capacity_) {
-            index_.erase(order_.front().address);
-            order_.pop_front();
-        }
-        order_.push_back(Entry{std::string(address), 0, now, now});
-        e = &order_.back();
-        index_.emplace(e->address, std::prev(order_.end()));
-    }
+    Entry* e = find_or_add(address, now);
+    if (e == nullptr) return;
     if (e->failures < 1000) ++e->failures;
-    e->last_failure = now;
+    e->last_seen = now;
     e->next_start = std::max(e->next_start, now + delay_after(e->failures));
 }
 
-bool LoginDelays::failing(std::string_view address, Clock::time_point now) {
+unsigned LoginDelays::tries(std::string_view address, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    return find(address, now) != nullptr;
+    const Entry* e = find(address, now);
+    return e ? e->tries : 0;
 }
 
 void LoginDelays::succeeded(std::string_view address) {
@@ -72,16 +80,16 @@ std::size_t LoginDelays::size() const {
     return order_.size();
 }
 
-bool CheckQueue::submit(std::string_view address, Start start, bool failing) {
+bool CheckQueue::submit(std::string_view address, Start start, unsigned tries) {
     {
         std::lock_guard lock(mutex_);
         if (waiting_.size() >= kMaxWaiting) return false;
         auto place = waiting_.end();
         for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
             if (it->address == address) return false;
-            if (!failing && it->failing && place == waiting_.end()) place = it;
+            if (it->tries > tries && place == waiting_.end()) place = it;
         }
-        waiting_.insert(place, Attempt{std::string(address), clock_(), std::move(start), failing});
+        waiting_.insert(place, Attempt{std::string(address), clock_(), std::move(start), tries});
     }
     next();
     return true;

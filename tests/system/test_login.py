@@ -134,22 +134,25 @@ def test_a_correct_login_gets_through_while_many_addresses_guess(device):
     guessers = [f"10.0.1.{i}" for i in range(1, 17)]
     newcomer = "10.0.2.1"
     add_addresses(device, guessers + [newcomer])
-    # Two loops per address, each guessing as fast as it is answered, for at most 30 s.
-    guess = ('end=$((SECONDS+30)); while [ $SECONDS -lt $end ]; do curl -sk -o /dev/null '
+    # Three loops per address, each guessing as fast as it is answered, for at most 40 s. Most
+    # of their attempts are turned away unchecked and never fail: they must still not rank
+    # with a newcomer's.
+    guess = ('end=$((SECONDS+40)); while [ $SECONDS -lt $end ]; do curl -sk -o /dev/null '
              '--max-time 10 --interface "$0" --form-string username=user '
              '--form-string password=wrong https://10.0.0.2/login; sleep 0.2; done')
     procs = [device.popen_in_netns(["bash", "-c", guess, a], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
-             for a in guessers for _ in range(2)]
+             for a in guessers for _ in range(3)]
     try:
-        time.sleep(3)  # every guesser has failed a few times and keeps the queue busy
-        r = curl(device, "/login", method="POST", form={"username": "user", "password": "user"},
-                 extra=["--interface", newcomer])
-        assert (r.status, template_name(r)) == (200, "landing")
-        # The guessers' failures leave the new login in force.
-        token = re.search(r"login_token=([0-9a-f]{32})", r.header("set-cookie")).group(1)
-        time.sleep(2)
-        assert template_name(curl(device, "/landing", cookie=token)) == "landing"
+        time.sleep(3)  # every guesser has tried a few times and keeps the queue busy
+        for _ in range(5):
+            r = curl(device, "/login", method="POST", form={"username": "user", "password": "user"},
+                     extra=["--interface", newcomer])
+            assert (r.status, template_name(r)) == (200, "landing")
+            # The guessers' failures leave the new login in force.
+            token = re.search(r"login_token=([0-9a-f]{32})", r.header("set-cookie")).group(1)
+            time.sleep(1)
+            assert template_name(curl(device, "/landing", cookie=token)) == "landing"
     finally:
         for p in procs:
             os.killpg(p.pid, signal.SIGKILL)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,8 +54,9 @@ TEST(LoginDelays, SuccessOrALongPauseClearsTheRecord) {
     EXPECT_EQ(d.admit("a", t0), milliseconds(0));  // counting starts again
 
     EXPECT_GT(*d.admit("b", t0), milliseconds(0));
+    // Long after: a fresh record of one attempt, no delay.
     EXPECT_EQ(d.admit("b", t0 + LoginDelays::kForgetAfter + seconds(1)), milliseconds(0));
-    EXPECT_EQ(d.size(), 1u);
+    EXPECT_EQ(d.tries("b", t0 + LoginDelays::kForgetAfter + seconds(1)), 1u);
 }
 
 TEST(LoginDelays, AttemptsArrivingTogetherAreSpacedAndTheRestRefused) {
@@ -70,24 +73,32 @@ TEST(LoginDelays, AttemptsArrivingTogetherAreSpacedAndTheRestRefused) {
 }
 
 TEST(LoginDelays, TableStaysBoundedDroppingTheOldest) {
-    LoginDelays d(100);
-    // Four failures each: a kept address is given a 1 s delay, a dropped one none.
-    auto fail4 = [&](const std::string& a) {
+    // Four failures each: a kept address is given a 1 s delay, a dropped one none. An attempt
+    // is recorded too, so each look below is made on a table of its own.
+    auto fail4 = [](LoginDelays& d, const std::string& a) {
         for (int k = 0; k < 4; ++k) d.failed(a, t0);
     };
-    for (int i = 0; i < 250; ++i) fail4("10.1." + std::to_string(i));
-    EXPECT_EQ(d.size(), 100u);
-    EXPECT_EQ(d.admit("10.1.0", t0), milliseconds(0));
-    EXPECT_EQ(d.admit("10.1.149", t0), milliseconds(0));
-    EXPECT_EQ(d.admit("10.1.150", t0), milliseconds(1000));
-    EXPECT_EQ(d.admit("10.1.249", t0), milliseconds(1000));
+    auto table = [&] {
+        auto d = std::make_unique<LoginDelays>(100);
+        for (int i = 0; i < 250; ++i) fail4(*d, "10.1." + std::to_string(i));
+        return d;
+    };
+    EXPECT_EQ(table()->size(), 100u);
+    const std::pair<const char*, int> rows[] = {
+        {"10.1.0", 0}, {"10.1.149", 0}, {"10.1.150", 1000}, {"10.1.249", 1000}};
+    for (auto [address, ms] : rows) EXPECT_EQ(table()->admit(address, t0), milliseconds(ms)) << address;
 
     // An address touched again moves to the back and outlives older ones.
-    d.failed("10.1.151", t0);
-    for (int i = 0; i < 99; ++i) fail4("10.2." + std::to_string(i));
-    EXPECT_EQ(d.size(), 100u);
-    EXPECT_GT(d.admit("10.1.151", t0), milliseconds(0));
-    EXPECT_EQ(d.admit("10.1.152", t0), milliseconds(0));
+    auto d = table();
+    d->failed("10.1.151", t0);
+    for (int i = 0; i < 99; ++i) fail4(*d, "10.2." + std::to_string(i));
+    EXPECT_EQ(d->size(), 100u);
+    EXPECT_GT(d->admit("10.1.151", t0), milliseconds(0));
+    EXPECT_EQ(table()->admit("10.1.152", t0), milliseconds(1000));
+    d = table();
+    d->failed("10.1.151", t0);
+    for (int i = 0; i < 99; ++i) fail4(*d, "10.2." + std::to_string(i));
+    EXPECT_EQ(d->admit("10.1.152", t0), milliseconds(0));
 }
 
 // Attempts given their turn, in order; the test holds each turn until it lets it go.
@@ -147,16 +158,33 @@ TEST(CheckQueue, AnAttemptThatWaitedTooLongIsToldSoAndTheNextGoesOn) {
     EXPECT_EQ(q.waiting(), 0u);
 }
 
-TEST(CheckQueue, AnAddressThatHasNotFailedGoesBeforeThoseThatHave) {
+// Fewer recent tries go first; equal ones in arrival order.
+TEST(CheckQueue, AnAddressThatTriedLessGoesBeforeThoseThatTriedMore) {
     CheckQueue q([] { return t0; });
     Turns turns;
-    q.submit("g1", turns.start("g1"), true);  // checked at once
-    q.submit("g2", turns.start("g2"), true);
-    q.submit("g3", turns.start("g3"), true);
-    q.submit("new1", turns.start("new1"));
-    q.submit("new2", turns.start("new2"));
-    for (int i = 0; i < 5; ++i) turns.finish();
-    EXPECT_EQ(turns.started, (std::vector<std::string>{"g1", "new1", "new2", "g2", "g3"}));
+    q.submit("g1", turns.start("g1"), 9);  // checked at once
+    q.submit("g2", turns.start("g2"), 9);
+    q.submit("g3", turns.start("g3"), 4);
+    q.submit("new1", turns.start("new1"), 1);
+    q.submit("typo", turns.start("typo"), 2);
+    q.submit("new2", turns.start("new2"), 1);
+    for (int i = 0; i < 6; ++i) turns.finish();
+    EXPECT_EQ(turns.started, (std::vector<std::string>{"g1", "new1", "new2", "typo", "g3", "g2"}));
+}
+
+// The tries of an address count whether or not its attempts were checked: a guesser whose
+// attempts only ever time out in the queue never fails, but must not rank with a newcomer.
+TEST(LoginDelays, TriesCountEveryAttemptChecked) {
+    LoginDelays d;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.admit("flood", t0));
+    EXPECT_EQ(d.tries("flood", t0), 5u);
+    EXPECT_EQ(d.tries("newcomer", t0), 0u);
+    ASSERT_TRUE(d.admit("newcomer", t0));
+    EXPECT_EQ(d.tries("newcomer", t0), 1u);
+    d.succeeded("flood");
+    EXPECT_EQ(d.tries("flood", t0), 0u);
+    ASSERT_TRUE(d.admit("newcomer", t0));
+    EXPECT_EQ(d.tries("newcomer", t0 + LoginDelays::kForgetAfter + seconds(1)), 0u);
 }
 
 // Even among addresses that have all failed before, a newcomer waits one round at most.
