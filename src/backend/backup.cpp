@@ -1,9 +1,11 @@
 #include "backend/backup.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstring>
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "backend/regex.hpp"
 #include "util/sha256.hpp"
@@ -12,87 +14,59 @@ namespace webserver::backend {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
+struct WriteFree {
+    void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+struct EntryFree {
+    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
 
-// A number in octal, zero-filled to width - 1 digits and ended by a NUL, as tar writes it.
-void put_octal(char* field, std::size_t width, std::uint64_t value) {
-    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+la_ssize_t append(archive*, void* out, const void* buffer, std::size_t length) {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
 }
 
-void append_tar(std::string& out, const ArchiveMember& m, std::time_t mtime) {
-    std::array<char, kBlock> h{};
-    std::memcpy(h.data(), m.name.data(), std::min<std::size_t>(m.name.size(), 100));
-    put_octal(h.data() + 100, 8, 0644);
-    put_octal(h.data() + 108, 8, 0);
-    put_octal(h.data() + 116, 8, 0);
-    put_octal(h.data() + 124, 12, m.data.size());
-    put_octal(h.data() + 136, 12, static_cast<std::uint64_t>(mtime));
-    h[156] = '0';
-    std::memcpy(h.data() + 257, "ustar", 6);
-    std::memcpy(h.data() + 263, "00", 2);
-    std::memcpy(h.data() + 265, "root", 4);
-    std::memcpy(h.data() + 297, "root", 4);
-    // The checksum is taken with its own field read as blanks.
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    out.append(h.data(), h.size());
-    out.append(m.data);
-    out.append((kBlock - m.data.size() % kBlock) % kBlock, '\0');
-}
-
-std::uint32_t crc32(std::string_view data) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xffffffffu;
-    for (unsigned char b : data) c = table[(c ^ b) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
-}
-
-void put_le32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// A gzip member whose deflate stream is stored blocks: the files are a few kilobytes, and a
-// compressor is not worth its code here.
-std::string gzip_stored(std::string_view data, std::time_t mtime) {
-    std::string out = {'\x1f', '\x8b', '\x08', '\x00'};
-    put_le32(out, static_cast<std::uint32_t>(mtime));
-    out += '\x00';
-    out += '\x03';  // Unix
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(data.size() - at, 0xffff);
-        const bool last = at + n == data.size();
-        out += static_cast<char>(last ? 1 : 0);
-        out += static_cast<char>(n & 0xff);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(~n & 0xff);
-        out += static_cast<char>((~n >> 8) & 0xff);
-        out.append(data.substr(at, n));
-        at += n;
-    } while (at < data.size());
-    put_le32(out, crc32(data));
-    put_le32(out, static_cast<std::uint32_t>(data.size()));
-    return out;
+void check(archive* a, int status) {
+    if (status != ARCHIVE_OK) {
+        const char* why = archive_error_string(a);
+        throw std::runtime_error(std::string("the archive cannot be written: ") + (why ? why : "unknown error"));
+    }
 }
 
 }  // namespace
 
 std::string tar_gz(const std::vector<ArchiveMember>& members, std::time_t mtime) {
-    std::string tar;
-    for (const ArchiveMember& m : members) append_tar(tar, m, mtime);
-    tar.append(2 * kBlock, '\0');
-    return gzip_stored(tar, mtime);
+    std::string out;
+    const std::unique_ptr<archive, WriteFree> owner(archive_write_new());
+    archive* a = owner.get();
+    if (!a) throw std::bad_alloc();
+    check(a, archive_write_set_format_ustar(a));
+    check(a, archive_write_add_filter_gzip(a));
+    // No time in the gzip header, so the same files and time give the same bytes.
+    check(a, archive_write_set_filter_option(a, "gzip", "timestamp", nullptr));
+    // The default pads the compressed stream with zeros to a tape block; gzip calls that
+    // trailing garbage.
+    check(a, archive_write_set_bytes_in_last_block(a, 1));
+    check(a, archive_write_open(a, &out, nullptr, append, nullptr));
+    const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    if (!entry) throw std::bad_alloc();
+    for (const ArchiveMember& m : members) {
+        archive_entry_clear(entry.get());
+        archive_entry_set_pathname(entry.get(), m.name.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(m.data.size()));
+        archive_entry_set_mtime(entry.get(), mtime, 0);
+        archive_entry_set_uid(entry.get(), 0);
+        archive_entry_set_gid(entry.get(), 0);
+        archive_entry_set_uname(entry.get(), "root");
+        archive_entry_set_gname(entry.get(), "root");
+        check(a, archive_write_header(a, entry.get()));
+        if (archive_write_data(a, m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
+            check(a, ARCHIVE_FATAL);
+    }
+    check(a, archive_write_close(a));
+    return out;
 }
 
 std::string backup_manifest(std::string_view version, const std::vector<ArchiveMember>& files) {
@@ -114,7 +88,11 @@ Backup make_backup(const ConfigTarget& target, std::string_view version, std::ti
         members.push_back({std::string(name), std::move(*r.text)});
     }
     members.push_back({std::string(kBackupManifest), backup_manifest(version, members)});
-    return {tar_gz(members, now), {}};
+    try {
+        return {tar_gz(members, now), {}};
+    } catch (const std::exception& e) {
+        return {std::nullopt, e.what()};
+    }
 }
 
 std::string backup_file_name(std::string_view host, std::time_t now) {

@@ -19,7 +19,8 @@ struct ArchiveMember {
     friend bool operator==(const ArchiveMember&, const ArchiveMember&) = default;
 };
 
-// A gzip file (stored deflate blocks) holding a POSIX tar archive of plain files, mode 0644.
+// A gzip-compressed POSIX (ustar) tar archive of plain files, mode 0644, owned by root, each
+// with `mtime`. Throws only when memory runs out or a name does not fit a tar header.
 std::string tar_gz(const std::vector<ArchiveMember>& members, std::time_t mtime);
 
 // The members' names in the archive, in this order, each with the file of the target it is.

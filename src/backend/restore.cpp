@@ -1,9 +1,14 @@
 #include "backend/restore.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
 
 #include "backend/state.hpp"
 #include "util/sha256.hpp"
@@ -18,276 +23,86 @@ struct Bad {
     std::string why;
 };
 
-// Deflate (RFC 1951) decoding into `out`, which may not grow past `limit`.
-class Inflater {
-public:
-    Inflater(std::string_view in, std::size_t limit) : in_(in), limit_(limit) {}
-
-    std::string run() {
-        bool last = false;
-        while (!last) {
-            last = bits(1) != 0;
-            switch (bits(2)) {
-            case 0: stored(); break;
-            case 1: fixed(); break;
-            case 2: dynamic(); break;
-            default: throw Bad{"the archive is damaged (bad block type)"};
-            }
-        }
-        return std::move(out_);
-    }
-    // Bytes of the input taken so far (the partial last byte counts).
-    std::size_t used() const noexcept { return pos_; }
-
-private:
-    struct Huffman {
-        std::array<std::uint16_t, 16> count{};
-        std::vector<std::uint16_t> symbol;
-    };
-
-    unsigned bits(int n) {
-        while (have_ < n) {
-            if (pos_ >= in_.size()) throw Bad{"the archive is damaged (it ends too early)"};
-            buf_ |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[pos_++])) << have_;
-            have_ += 8;
-        }
-        const unsigned v = buf_ & ((1u << n) - 1);
-        buf_ >>= n;
-        have_ -= n;
-        return v;
-    }
-
-    void put(char c) {
-        if (out_.size() >= limit_) throw Bad{"the archive unpacks to more than the bound"};
-        out_ += c;
-    }
-
-    void stored() {
-        buf_ = 0;
-        have_ = 0;
-        if (in_.size() - pos_ < 4) throw Bad{"the archive is damaged (it ends too early)"};
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(in_[pos_ + i])); };
-        const unsigned len = byte(0) | byte(1) << 8;
-        const unsigned nlen = byte(2) | byte(3) << 8;
-        if ((len ^ 0xffff) != nlen) throw Bad{"the archive is damaged (stored block length)"};
-        pos_ += 4;
-        if (in_.size() - pos_ < len) throw Bad{"the archive is damaged (it ends too early)"};
-        for (unsigned i = 0; i < len; ++i) put(in_[pos_ + i]);
-        pos_ += len;
-    }
-
-    static Huffman build(const std::uint8_t* lengths, std::size_t n) {
-        Huffman h;
-        h.symbol.assign(n, 0);
-        for (std::size_t i = 0; i < n; ++i) ++h.count[lengths[i]];
-        h.count[0] = 0;
-        int left = 1;
-        for (int len = 1; len < 16; ++len) {
-            left = left * 2 - h.count[len];
-            if (left < 0) throw Bad{"the archive is damaged (bad code lengths)"};
-        }
-        std::array<std::uint16_t, 16> offs{};
-        for (int len = 1; len < 15; ++len) offs[len + 1] = offs[len] + h.count[len];
-        for (std::size_t i = 0; i < n; ++i)
-            if (lengths[i]) h.symbol[offs[lengths[i]]++] = static_cast<std::uint16_t>(i);
-        return h;
-    }
-
-    // Canonical codes, read one bit at a time: first code of each length in turn.
-    unsigned decode(const Huffman& h) {
-        int code = 0, first = 0, index = 0;
-        for (int len = 1; len < 16; ++len) {
-            code |= static_cast<int>(bits(1));
-            const int count = h.count[len];
-            if (code - count < first) return h.symbol[index + (code - first)];
-            index += count;
-            first += count;
-            first <<= 1;
-            code <<= 1;
-        }
-        throw Bad{"the archive is damaged (bad code)"};
-    }
-
-    void codes(const Huffman& lit, const Huffman& dist) {
-        static constexpr std::uint16_t kLenBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static constexpr std::uint8_t kLenExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-        static constexpr std::uint16_t kDistBase[] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                                      33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-        static constexpr std::uint8_t kDistExtra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-        for (;;) {
-            unsigned sym = decode(lit);
-            if (sym < 256) {
-                put(static_cast<char>(sym));
-            } else if (sym == 256) {
-                return;
-            } else {
-                sym -= 257;
-                if (sym >= 29) throw Bad{"the archive is damaged (bad length)"};
-                const unsigned len = kLenBase[sym] + bits(kLenExtra[sym]);
-                const unsigned d = decode(dist);
-                if (d >= 30) throw Bad{"the archive is damaged (bad distance)"};
-                const std::size_t distance = kDistBase[d] + bits(kDistExtra[d]);
-                if (distance > out_.size()) throw Bad{"the archive is damaged (distance too far)"};
-                for (unsigned i = 0; i < len; ++i) put(out_[out_.size() - distance]);
-            }
-        }
-    }
-
-    void fixed() {
-        static const auto tables = [] {
-            std::array<std::uint8_t, 288> l{};
-            std::fill(l.begin(), l.begin() + 144, 8);
-            std::fill(l.begin() + 144, l.begin() + 256, 9);
-            std::fill(l.begin() + 256, l.begin() + 280, 7);
-            std::fill(l.begin() + 280, l.end(), 8);
-            std::array<std::uint8_t, 30> d{};
-            d.fill(5);
-            return std::pair{build(l.data(), l.size()), build(d.data(), d.size())};
-        }();
-        codes(tables.first, tables.second);
-    }
-
-    void dynamic() {
-        const unsigned nlen = bits(5) + 257, ndist = bits(5) + 1, ncode = bits(4) + 4;
-        if (nlen > 286 || ndist > 30) throw Bad{"the archive is damaged (bad counts)"};
-        static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        std::array<std::uint8_t, 19> cl{};
-        for (unsigned i = 0; i < ncode; ++i) cl[kOrder[i]] = static_cast<std::uint8_t>(bits(3));
-        const Huffman lencode = build(cl.data(), cl.size());
-        std::array<std::uint8_t, 316> lengths{};
-        unsigned i = 0;
-        while (i < nlen + ndist) {
-            const unsigned sym = decode(lencode);
-            if (sym < 16) {
-                lengths[i++] = static_cast<std::uint8_t>(sym);
-                continue;
-            }
-            std::uint8_t value = 0;
-            unsigned repeat = 0;
-            if (sym == 16) {
-                if (i == 0) throw Bad{"the archive is damaged (repeat with nothing before)"};
-                value = lengths[i - 1];
-                repeat = 3 + bits(2);
-            } else if (sym == 17) {
-                repeat = 3 + bits(3);
-            } else {
-                repeat = 11 + bits(7);
-            }
-            if (i + repeat > nlen + ndist) throw Bad{"the archive is damaged (too many lengths)"};
-            while (repeat--) lengths[i++] = value;
-        }
-        if (lengths[256] == 0) throw Bad{"the archive is damaged (no end code)"};
-        codes(build(lengths.data(), nlen), build(lengths.data() + nlen, ndist));
-    }
-
-    std::string_view in_;
-    std::size_t limit_;
-    std::size_t pos_ = 0;
-    std::uint32_t buf_ = 0;
-    int have_ = 0;
-    std::string out_;
+struct ReadFree {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 
-std::uint32_t crc32(std::string_view data) {
-    std::uint32_t c = 0xffffffffu;
-    for (unsigned char b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+// The upload as libarchive's input, handed out in small pieces so that the bound on the
+// unpacked stream is checked after every kilobyte of input (a megabyte unpacked at most), also
+// while libarchive reads or skips headers on its own.
+struct Source {
+    std::string_view rest;
+    bool over_bound = false;
+};
+constexpr std::size_t kPiece = 1024;
+
+la_ssize_t next_piece(archive* a, void* source, const void** buffer) {
+    Source& s = *static_cast<Source*>(source);
+    // Filter 0 is the gzip filter: its position is what the tar reader has taken unpacked.
+    if (archive_filter_bytes(a, 0) > static_cast<la_int64_t>(kMaxBackupUnpacked)) {
+        s.over_bound = true;
+        archive_set_error(a, EFBIG, "unpacked bound");
+        return ARCHIVE_FATAL;
     }
-    return c ^ 0xffffffffu;
+    const std::size_t n = std::min(s.rest.size(), kPiece);
+    *buffer = s.rest.data();
+    s.rest.remove_prefix(n);
+    return static_cast<la_ssize_t>(n);
 }
 
-std::uint32_t le32(std::string_view s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-// One gzip member and nothing after it.
-std::string gunzip(std::string_view in) {
-    if (in.size() < 18 || static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b ||
-        in[2] != 8)
-        throw Bad{"it is not a gzip file"};
-    const unsigned flags = static_cast<unsigned char>(in[3]);
-    if (flags & 0xe0) throw Bad{"it is not a gzip file"};
-    std::size_t pos = 10;
-    auto need = [&](std::size_t n) {
-        if (pos > in.size() || in.size() - pos < n) throw Bad{"the archive is damaged (it ends too early)"};
+std::vector<ArchiveMember> untar(std::string_view in) {
+    const std::unique_ptr<archive, ReadFree> owner(archive_read_new());
+    archive* a = owner.get();
+    if (!a) throw std::bad_alloc();
+    // Tar in gzip and nothing else: no other compression, no other archive format.
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    Source source{in};
+    const auto failed = [&] {
+        if (source.over_bound) return Bad{"the archive unpacks to more than the bound"};
+        const char* why = archive_error_string(a);
+        return Bad{"the archive is damaged (" + std::string(why ? why : "unreadable") + ")"};
     };
-    if (flags & 4) {  // FEXTRA
-        need(2);
-        const std::size_t n = static_cast<unsigned char>(in[pos]) | static_cast<unsigned char>(in[pos + 1]) << 8;
-        pos += 2;
-        need(n);
-        pos += n;
+    // Opening already unpacks the start of the gzip stream and looks for tar in it. The filter
+    // is then gzip; none when the upload does not start as gzip; or gone when the stream
+    // failed to unpack, and libarchive's error says how.
+    const int opened = archive_read_open(a, &source, nullptr, next_piece, nullptr);
+    if (archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) {
+        // libarchive takes a gzip header it cannot read whole for no gzip at all.
+        if (in.starts_with("\x1f\x8b"))
+            throw Bad{"the archive is damaged (its gzip header is invalid or ends too early)"};
+        throw Bad{"it is not a gzip file"};
     }
-    for (unsigned flag : {8u, 16u}) {  // FNAME, FCOMMENT: NUL-terminated
-        if (!(flags & flag)) continue;
-        const std::size_t end = in.find('\0', pos);
-        if (end == std::string_view::npos) throw Bad{"the archive is damaged (it ends too early)"};
-        pos = end + 1;
-    }
-    if (flags & 2) {  // FHCRC
-        need(2);
-        pos += 2;
-    }
-    need(8);
-    Inflater inflater(in.substr(pos), kMaxBackupUnpacked);
-    std::string out = inflater.run();
-    pos += inflater.used();
-    need(8);
-    if (le32(in, pos) != crc32(out) || le32(in, pos + 4) != static_cast<std::uint32_t>(out.size()))
-        throw Bad{"the archive is damaged (checksum)"};
-    if (pos + 8 != in.size()) throw Bad{"the archive has data after its end"};
-    return out;
-}
+    if (opened != ARCHIVE_OK) throw failed();
 
-std::optional<std::uint64_t> octal(std::string_view field) {
-    std::uint64_t v = 0;
-    bool digits = false;
-    std::size_t i = 0;
-    while (i < field.size() && field[i] == ' ') ++i;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
-        if (v > (std::uint64_t(1) << 60)) return std::nullopt;
-        v = v * 8 + static_cast<std::uint64_t>(field[i] - '0');
-        digits = true;
-    }
-    for (; i < field.size(); ++i)
-        if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
-    if (!digits) return std::nullopt;
-    return v;
-}
-
-std::vector<ArchiveMember> untar(std::string_view tar) {
-    constexpr std::size_t kBlock = 512;
     std::vector<ArchiveMember> members;
-    std::size_t pos = 0;
     for (;;) {
-        if (tar.size() - pos < kBlock) throw Bad{"the archive is damaged (no end of archive)"};
-        const std::string_view h = tar.substr(pos, kBlock);
-        if (h.find_first_not_of('\0') == std::string_view::npos) return members;
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < kBlock; ++i)
-            sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(h[i]);
-        if (octal(h.substr(148, 8)) != sum) throw Bad{"the archive is damaged (a member's header)"};
-        const std::string_view name_field = h.substr(0, 100);
-        const std::string name(name_field.substr(0, name_field.find('\0')));
-        const char type = h[156];
-        if (type != '0' && type != '\0') throw Bad{"member " + util::utf8::lossy(name) + " is not a plain file"};
-        if (h.substr(257, 5) == "ustar" && h[345] != '\0')
-            throw Bad{"member " + util::utf8::lossy(name) + " has a path"};
-        const auto size = octal(h.substr(124, 12));
-        if (!size) throw Bad{"the archive is damaged (a member's size)"};
-        if (*size > kMaxBackupMember) throw Bad{"member " + util::utf8::lossy(name) + " is too large"};
-        pos += kBlock;
-        if (tar.size() - pos < *size) throw Bad{"the archive is damaged (it ends too early)"};
-        members.push_back({name, std::string(tar.substr(pos, *size))});
-        pos += (*size + kBlock - 1) / kBlock * kBlock;
-        if (pos > tar.size()) throw Bad{"the archive is damaged (it ends too early)"};
+        archive_entry* e = nullptr;
+        const int status = archive_read_next_header(a, &e);
+        if (status == ARCHIVE_EOF) return members;
+        // A warning too: it means a header libarchive could read only in part.
+        if (status != ARCHIVE_OK) throw failed();
+        const char* path = archive_entry_pathname(e);
+        const std::string name = util::utf8::lossy(path ? path : "");
+        if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) || archive_entry_sparse_count(e) > 0)
+            throw Bad{"member " + name + " is not a plain file"};
+        if (name.find('/') != std::string::npos) throw Bad{"member " + name + " has a path"};
+        // The tar stream up to the end of this member (its header may not count as taken
+        // yet), as the header declares it: refused before a byte of it is unpacked.
+        const la_int64_t size = archive_entry_size(e);
+        const auto bound = static_cast<la_int64_t>(kMaxBackupUnpacked);
+        if (size < 0 || size > bound || archive_filter_bytes(a, 0) + 512 + (size + 511) / 512 * 512 > bound)
+            throw Bad{"the archive unpacks to more than the bound"};
+        if (static_cast<std::uint64_t>(size) > kMaxBackupMember) throw Bad{"member " + name + " is too large"};
+        std::string data(static_cast<std::size_t>(size), '\0');
+        std::size_t got = 0;
+        while (got < data.size()) {
+            const la_ssize_t n = archive_read_data(a, data.data() + got, data.size() - got);
+            if (n < 0) throw failed();
+            if (n == 0) throw Bad{"the archive is damaged (it ends too early)"};
+            got += static_cast<std::size_t>(n);
+        }
+        members.push_back({path ? path : "", std::move(data)});
     }
 }
 
@@ -342,7 +157,7 @@ std::map<std::string, std::string> read_manifest(std::string_view text) {
 Unpacked untar_gz(std::string_view archive) {
     try {
         if (archive.size() > kMaxBackupArchive) throw Bad{"the archive is larger than a backup can be"};
-        return {untar(gunzip(archive)), {}};
+        return {untar(archive), {}};
     } catch (Bad& bad) {
         return {std::nullopt, std::move(bad.why)};
     }

@@ -21,7 +21,8 @@ inline constexpr std::size_t kMaxBackupMember = 256 * 1024;     // each file, un
 inline constexpr std::size_t kMaxBackupUnpacked = 4 * 1024 * 1024;  // the tar stream
 
 // The members of a gzip-compressed tar archive of plain files, in archive order, or why it is
-// not one (damaged, oversized, a member of another type or with a path).
+// not one (not gzip, not tar, damaged, oversized, a member of another type or with a path).
+// What follows the end of the tar archive is not read.
 struct Unpacked {
     std::optional<std::vector<ArchiveMember>> members;
     std::string error;

@@ -2,11 +2,21 @@
 // never cached, and a 401 with a JSON error (never the redirect page) without a login.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "backend/regex.hpp"
 #include "http/application.hpp"
+#include "util/json.hpp"
 
 namespace webserver::main {
 
 struct App;
+
+// A JSON answer: its type, and Cache-Control: no-store.
+http::Response json_answer(int status, std::string body);
+// Changed lines as every JSON route shows them: [{"file", "before", "after"}].
+nlohmann::ordered_json changes_json(const std::vector<backend::LineChange>& changes);
 
 // GET /api/session: who is logged in, and whether that account is the privileged one.
 http::Response session_route(App& app, const http::Request& request);

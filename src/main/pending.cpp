@@ -10,6 +10,9 @@
 #include "backend/actions.hpp"
 #include "backend/respond.hpp"
 #include "http/log.hpp"
+#include <nlohmann/json.hpp>
+
+#include "main/api.hpp"
 #include "main/app.hpp"
 #include "main/login.hpp"
 #include "util/file.hpp"
@@ -141,58 +144,31 @@ http::Response change_waits_page(const backend::PendingChange& waiting, std::str
 
 namespace {
 
-http::Response json(int status, std::string body) {
-    http::Response r = http::Response::with_body(status, "application/json", std::move(body));
-    r.headers().set("Cache-Control", "no-store");
-    return r;
-}
+using Json = nlohmann::ordered_json;
 
-std::string error_json(std::string_view text) {
-    util::json::Writer w;
-    w.begin_object().key("error").string(text).end_object();
-    return w.take();
-}
+std::string error_json(std::string_view text) { return util::json::dump(Json{{"error", text}}); }
 
-void write_changes(util::json::Writer& w, const std::vector<backend::LineChange>& changes) {
-    w.key("changes").begin_array();
-    for (const backend::LineChange& c : changes) {
-        w.begin_object();
-        w.key("file").string(c.file);
-        w.key("before").string(c.before);
-        w.key("after").string(c.after);
-        w.end_object();
-    }
-    w.end_array();
+std::string outcome_json(bool success, std::string_view message) {
+    return util::json::dump(Json{{"outcome", success ? "success" : "failure"}, {"message", message}});
 }
 
 }  // namespace
 
-http::Response change_waits_json(const backend::PendingChange& waiting) {
-    return json(409, error_json(what_waits(waiting)));
-}
-
 http::Answer apply_state_route(App& app, const http::Request& request) {
-    if (!is_logged_in(app, request)) return json(401, R"({"error":"login required"})");
-    util::json::Writer w;
-    w.begin_object().key("pending");
-    if (const std::optional<backend::PendingChange> c = app.pending.current()) {
-        w.begin_object();
-        w.key("id").number(c->id);
-        w.key("action").string(c->action);
-        w.key("account").string(c->account);
-        w.key("seconds_left").number(seconds_left(*c));
-        write_changes(w, c->changes);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.end_object();
-    return json(200, w.take());
+    if (!is_logged_in(app, request)) return json_answer(401, error_json("login required"));
+    Json pending = nullptr;
+    if (const std::optional<backend::PendingChange> c = app.pending.current())
+        pending = {{"id", c->id},
+                   {"action", c->action},
+                   {"account", c->account},
+                   {"seconds_left", seconds_left(*c)},
+                   {"changes", changes_json(c->changes)}};
+    return json_answer(200, util::json::dump(Json{{"pending", std::move(pending)}}));
 }
 
 http::Answer apply_action_route(App& app, const http::Request& request) {
     const Access a = access(app, request);
-    if (!a.logged_in()) return json(401, R"({"error":"login required"})");
+    if (!a.logged_in()) return json_answer(401, error_json("login required"));
     // "/api/apply/<id>/confirm" or "/api/apply/<id>/undo".
     std::string_view rest = request.path().substr(std::string_view("/api/apply/").size());
     const std::size_t slash = rest.find('/');
@@ -201,22 +177,23 @@ http::Answer apply_action_route(App& app, const http::Request& request) {
     const std::string_view digits = rest.substr(0, slash);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     const bool id_ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-    if (!id_ok || (verb != "confirm" && verb != "undo")) return json(404, error_json("no such change"));
+    if (!id_ok || (verb != "confirm" && verb != "undo")) return json_answer(404, error_json("no such change"));
 
     const std::optional<backend::PendingChange> waiting = app.pending.current();
-    if (!waiting || waiting->id != id) return json(404, error_json("no change of this id waits"));
+    if (!waiting || waiting->id != id) return json_answer(404, error_json("no change of this id waits"));
     const backend::Action* action = backend::find_action(waiting->action);
     if ((!action || action->access == backend::Access::Privileged) && !a.privileged())
-        return json(403, error_json("this change needs the privileged account"));
+        return json_answer(403, error_json("this change needs the privileged account"));
     std::optional<backend::PendingChange> taken = app.pending.take(id);
-    if (!taken) return json(404, error_json("no change of this id waits"));
-    if (verb == "confirm") return json(200, R"({"outcome":"success","message":"The change is kept."})");
+    if (!taken) return json_answer(404, error_json("no change of this id waits"));
+    if (verb == "confirm") return json_answer(200, outcome_json(true, "The change is kept."));
 
     const std::string user = app.login.snapshot().user;
     return http::blocking([&app, change = std::move(*taken), user](const http::Request&) {
         const bool undone = app.undo_pending(change, user);
-        return json(200, undone ? R"({"outcome":"success","message":"The change was undone."})"
-                                : R"({"outcome":"failure","message":"The change could not be undone: see the change history and the log."})");
+        return json_answer(200, outcome_json(undone, undone ? "The change was undone."
+                                                            : "The change could not be undone: see the change "
+                                                              "history and the log."));
     });
 }
 

@@ -59,9 +59,8 @@ private:
     std::thread timer_;
 };
 
-// 409 with the page that says what waits and for how long (forms), or its JSON error (/api).
+// 409 with the page that says what waits and for how long.
 http::Response change_waits_page(const backend::PendingChange& waiting, std::string_view back);
-http::Response change_waits_json(const backend::PendingChange& waiting);
 
 // GET /api/apply, POST /api/apply/<id>/confirm, POST /api/apply/<id>/undo.
 http::Answer apply_state_route(App& app, const http::Request& request);

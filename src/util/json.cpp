@@ -1,114 +1,54 @@
 #include "util/json.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace webserver::util::json {
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '/':
-            if (i > 0 && text[i - 1] == '<') out += "\\/";
-            else out.push_back('/');
+std::string dump(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // '<' stands only inside strings in JSON text, so this escapes exactly the "</" in them.
+    for (std::size_t at = text.find("</"); at != std::string::npos; at = text.find("</", at + 3))
+        text.replace(at, 2, "<\\/");
+    return text;
+}
+
+std::optional<nlohmann::json> parse_object(std::string_view body, std::size_t max_depth) {
+    // No JSON text holds a NUL byte, and nlohmann's reader takes one as the end of its input,
+    // which would let anything after it through unread.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
+    using Event = nlohmann::json::parse_event_t;
+    bool refused = false;
+    // The member names seen so far in each object being read, innermost last.
+    std::vector<std::set<std::string>> names;
+    const auto check = [&](int depth, Event event, nlohmann::json& parsed) {
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            // `depth` counts the containers around this one.
+            if (static_cast<std::size_t>(depth) >= max_depth) refused = true;
+            if (event == Event::object_start) names.emplace_back();
+            break;
+        case Event::object_end:
+            if (!names.empty()) names.pop_back();
+            break;
+        case Event::key:
+            if (names.empty() || !names.back().insert(parsed.get<std::string>()).second) refused = true;
             break;
         default:
-            if (c < 0x20 || c == 0x7F) {
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            break;
         }
+        return true;
+    };
+    try {
+        nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), check, false);
+        if (refused || !value.is_object()) return std::nullopt;
+        return value;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
     }
-    out.push_back('"');
-}
-
-void Writer::before_value() {
-    if (need_comma_) out_.push_back(',');
-    need_comma_ = true;
-}
-
-Writer& Writer::begin_object() {
-    before_value();
-    out_.push_back('{');
-    need_comma_ = false;
-    return *this;
-}
-
-Writer& Writer::end_object() {
-    out_.push_back('}');
-    need_comma_ = true;
-    return *this;
-}
-
-Writer& Writer::begin_array() {
-    before_value();
-    out_.push_back('[');
-    need_comma_ = false;
-    return *this;
-}
-
-Writer& Writer::end_array() {
-    out_.push_back(']');
-    need_comma_ = true;
-    return *this;
-}
-
-Writer& Writer::key(std::string_view name) {
-    before_value();
-    append_string(out_, name);
-    out_.push_back(':');
-    need_comma_ = false;
-    return *this;
-}
-
-Writer& Writer::string(std::string_view text) {
-    before_value();
-    append_string(out_, text);
-    return *this;
-}
-
-Writer& Writer::number(std::int64_t value) {
-    before_value();
-    out_ += std::to_string(value);
-    return *this;
-}
-
-Writer& Writer::number(std::uint64_t value) {
-    before_value();
-    out_ += std::to_string(value);
-    return *this;
-}
-
-Writer& Writer::number(double value) {
-    if (!std::isfinite(value)) return null();
-    before_value();
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, ec == std::errc() ? end : buf);
-    return *this;
-}
-
-Writer& Writer::boolean(bool value) {
-    before_value();
-    out_ += value ? "true" : "false";
-    return *this;
-}
-
-Writer& Writer::null() {
-    before_value();
-    out_ += "null";
-    return *this;
 }
 
 }  // namespace webserver::util::json

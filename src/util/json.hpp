@@ -1,58 +1,27 @@
-// A small JSON writer for the interface's read-only answers: objects, arrays, strings, numbers,
-// booleans and null, written straight into one string. Commas are placed by the writer; the
-// caller only says what comes next.
+// JSON through nlohmann-json. The interface's answers are nlohmann::ordered_json values (members
+// keep the order they were added in) written by dump(); request bodies are read by
+// parse_object(). Only the library's forward declarations come with this header: a .cpp file
+// that builds or reads values includes <nlohmann/json.hpp> itself.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace webserver::util::json {
 
-// Appends `text` as a JSON string literal. Bytes that are not valid UTF-8 must not reach it;
-// control characters, '"' and '\' are escaped, "</" is written "<\/" so that no text can close a
-// script element.
-void append_string(std::string& out, std::string_view text);
+// The compact text of `value`: no blanks, members in their order, numbers as the shortest text
+// that reads back the same and non-finite ones as null, bytes that are not UTF-8 as U+FFFD,
+// and "</" as "<\/" so that no text can close a script element.
+std::string dump(const nlohmann::ordered_json& value);
 
-class Writer {
-public:
-    Writer& begin_object();
-    Writer& end_object();
-    Writer& begin_array();
-    Writer& end_array();
-    // The name of the next member of the enclosing object.
-    Writer& key(std::string_view name);
-
-    Writer& string(std::string_view text);
-    Writer& number(std::int64_t value);
-    Writer& number(std::uint64_t value);
-    Writer& number(int value) { return number(static_cast<std::int64_t>(value)); }
-    // Finite values only; anything else is written as null.
-    Writer& number(double value);
-    Writer& boolean(bool value);
-    Writer& null();
-
-    // A value or null.
-    template <class T>
-    Writer& optional(const std::optional<T>& value) {
-        if (!value) return null();
-        if constexpr (std::is_same_v<T, bool>)
-            return boolean(*value);
-        else if constexpr (std::is_convertible_v<const T&, std::string_view>)
-            return string(*value);
-        else
-            return number(*value);
-    }
-
-    const std::string& text() const noexcept { return out_; }
-    std::string take() noexcept { return std::move(out_); }
-
-private:
-    void before_value();
-    std::string out_;
-    bool need_comma_ = false;
-};
+// A request body that is one JSON object, or nullopt when it is anything else: another kind of
+// value, bad syntax, text after the object, bytes that are not UTF-8, containers nested deeper
+// than `max_depth` (the object itself is depth 1), or a member name twice in one object. The
+// caller bounds the body's size.
+std::optional<nlohmann::json> parse_object(std::string_view body, std::size_t max_depth);
 
 }  // namespace webserver::util::json

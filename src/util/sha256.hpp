@@ -1,5 +1,5 @@
-// SHA-256 (FIPS 180-4) of a text in memory: checksums of small files, not a security
-// primitive for secrets.
+// SHA-256 of a text in memory, computed by libcrypto: checksums of small files, not a
+// security primitive for secrets.
 #pragma once
 
 #include <string>

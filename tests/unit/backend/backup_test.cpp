@@ -37,7 +37,7 @@ TEST(Backup, HoldsTheFilesAndAManifestThatTheUsualToolsAccept) {
     TempDir dir;
     fs::create_directory(dir / "out");
     put(dir / "vbrm.conf", "LEAVE_TIME 1000\nStaticVlanIds[2] {2,-1}\n");
-    put(dir / "pqtm8.conf", std::string(70000, 'x') + "\n");  // more than one stored block
+    put(dir / "pqtm8.conf", std::string(70000, 'x') + "\n");  // more than one 64 KiB buffer
     put(dir / "01-eth1.yaml", "network:\n  eth1:\n   dhcp4: yes\n");
     const ConfigTarget target{(dir / "vbrm.conf").string(), (dir / "pqtm8.conf").string(),
                               (dir / "01-eth1.yaml").string(), {}};
@@ -51,6 +51,20 @@ TEST(Backup, HoldsTheFilesAndAManifestThatTheUsualToolsAccept) {
         EXPECT_EQ(slurp(dir / "out" / name), slurp(dir / name)) << name;
     EXPECT_EQ(run("cd " + out + " && sha256sum --check --strict --quiet MANIFEST"), 0);
     EXPECT_TRUE(slurp(dir / "out" / "MANIFEST").starts_with("# webserver 1.0.8\n"));
+    // One gzip stream and nothing after it (gzip itself ignores trailing zeros); the members
+    // in order, plain files of root's, mode 0644, with the backup's time.
+    EXPECT_EQ(run("python3 -c 'import sys, zlib; d = zlib.decompressobj(31); d.decompress(sys.stdin.buffer.read()); "
+                  "sys.exit(not d.eof or len(d.unused_data))' < " +
+                  (dir / "b.tar.gz").string()),
+              0);
+    ASSERT_EQ(run("TZ=UTC tar -tvzf " + (dir / "b.tar.gz").string() + " | awk '{print $1, $2, $4, $5, $6}' > " +
+                  (dir / "list").string()),
+              0);
+    EXPECT_EQ(slurp(dir / "list"),
+              "-rw-r--r-- root/root 2025-12-16 00:00 vbrm.conf\n"
+              "-rw-r--r-- root/root 2025-12-16 00:00 pqtm8.conf\n"
+              "-rw-r--r-- root/root 2025-12-16 00:00 01-eth1.yaml\n"
+              "-rw-r--r-- root/root 2025-12-16 00:00 MANIFEST\n");
 
     fs::remove(dir / "pqtm8.conf");
     backup = make_backup(target, "1.0.8", 0);

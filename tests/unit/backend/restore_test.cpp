@@ -65,6 +65,37 @@ std::string tool_archive(const std::vector<ArchiveMember>& files, const std::str
     return bytes;
 }
 
+// An archive made by Python's tarfile in `mode` ("w:gz", "w:xz", "w": no compression),
+// `body` writing into the open `tar`: it writes the kinds of header GNU tar will not make on
+// request.
+std::string python_archive(const std::string& body, const std::string& mode = "w:gz") {
+    const fs::path dir = fs::temp_directory_path() / ("restore_py." + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    put(dir / "make.py", "import io, sys, tarfile\n"
+                         "with tarfile.open(sys.argv[1], '" + mode + "', format=tarfile.GNU_FORMAT) as tar:\n" +
+                             body);
+    const std::string line = "python3 " + (dir / "make.py").string() + " " + (dir / "archive").string();
+    EXPECT_EQ(std::system(line.c_str()), 0) << body;
+    std::string bytes = slurp(dir / "archive");
+    fs::remove_all(dir);
+    return bytes;
+}
+
+// Global headers that libarchive reads and drops on its own, each below its own limit of
+// 1 MiB, together past kMaxBackupUnpacked.
+const std::string kGlobalHeaders =
+    "    record = b' comment=' + b'x' * 900000 + b'\\n'\n"
+    "    record = str(len(record) + 7).encode() + record\n"
+    "    for _ in range(8):\n"
+    "        info = tarfile.TarInfo('g')\n"
+    "        info.type = tarfile.XGLTYPE\n"
+    "        info.size = len(record)\n"
+    "        tar.addfile(info, io.BytesIO(record))\n";
+
+const std::string kOneMember =
+    "    tar.addfile(tarfile.TarInfo('vbrm.conf'), io.BytesIO(b''))\n";
+
 std::vector<ArchiveMember> with_manifest(std::vector<ArchiveMember> files) {
     files.push_back({"MANIFEST", manifest_for(files)});
     return files;
@@ -72,7 +103,9 @@ std::vector<ArchiveMember> with_manifest(std::vector<ArchiveMember> files) {
 
 TEST(Restore, AcceptsItsOwnBackupsAndThoseOfTheUsualTools) {
     const auto files = good_files();
-    for (const std::string& bytes : {archive(files), tool_archive(with_manifest(files))}) {
+    // Zeros after the gzip stream are a tape block's padding, as some archivers leave it.
+    for (const std::string& bytes :
+         {archive(files), tool_archive(with_manifest(files)), archive(files) + std::string(1000, '\0')}) {
         const Checked checked = check_backup(bytes);
         ASSERT_TRUE(checked.plan) << checked.error;
         EXPECT_EQ(checked.plan->vbrm, files[0].data);
@@ -93,7 +126,9 @@ TEST(Restore, RefusesEveryKindOfBadArchive) {
     auto without_netplan = good;
     without_netplan.pop_back();
     auto extra = good;
-    extra.push_back({"../../etc/shadow", "x"});
+    extra.push_back({"shadow", "x"});
+    auto with_path = good;
+    with_path.push_back({"../../etc/shadow", "x"});
     auto twice = good;
     twice.push_back(good[0]);
     const std::string big(kMaxBackupMember + 1, 'x');
@@ -104,15 +139,17 @@ TEST(Restore, RefusesEveryKindOfBadArchive) {
         const char* why;
     } rows[] = {
         {"not gzip", "StaticVlanIds[2] {2,-1}\n", "it is not a gzip file"},
-        {"cut short", archive(good).substr(0, 700), "ends too early"},
+        {"a tar without gzip", python_archive(kOneMember, "w"), "it is not a gzip file"},
+        {"a tar in xz", python_archive(kOneMember, "w:xz"), "it is not a gzip file"},
+        {"cut short", archive(good).substr(0, archive(good).size() / 2), "damaged"},
         // Found by fuzzing: a header CRC flag whose two bytes lie past the end of the input.
         {"a header that claims more than there is",
          std::string("\x1f\x8b\x08\x06\x06\x06\x06\x06\x06\x06\x06\x00\x00o\x06\x00\x06\xaa", 18),
          "ends too early"},
-        {"a flipped byte", damaged, "checksum"},
-        {"data after the end", archive(good) + "x", "after its end"},
+        {"a flipped byte", damaged, "damaged"},
         {"a member missing", archive(without_netplan), "member 01-eth1.yaml is missing"},
-        {"a foreign member", archive(extra), "member ../../etc/shadow does not belong"},
+        {"a foreign member", archive(extra), "member shadow does not belong"},
+        {"a member with a path", archive(with_path), "member ../../etc/shadow has a path"},
         {"a member twice", archive(twice), "member vbrm.conf is there twice"},
         {"a checksum that disagrees", archive(good, with(1, kPqtm8 + "#\n")), "pqtm8.conf does not match its checksum"},
         {"not UTF-8", archive(with(1, kPqtm8 + "\xff\n")), "pqtm8.conf is not valid UTF-8"},
@@ -123,6 +160,7 @@ TEST(Restore, RefusesEveryKindOfBadArchive) {
         {"a symlink", tool_archive({}, "ln -s /etc/passwd vbrm.conf"), "member vbrm.conf is not a plain file"},
         {"a directory", tool_archive({}, "mkdir etc"), "member etc/ is not a plain file"},
         {"a bomb", tool_archive({}, "head -c 5000000 /dev/zero > z"), "more than the bound"},
+        {"a bomb in headers", python_archive(kGlobalHeaders), "more than the bound"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
