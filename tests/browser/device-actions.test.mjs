@@ -39,6 +39,8 @@ test('ordinary account: configuration, diagnostics and uploads answer in the pag
       await page.goto(`${device.origin}/config/vlan`);
       await page.selectOption('#port', '3');
       await page.fill('#vlan', '100');
+      // Kept at once: later changes must not wait for it.
+      await page.uncheck('[data-apply-guard]');
       const mark = device.fake_log().length;
       await page.click('button[type="submit"]');
       const got = await answer_of(page);
@@ -185,7 +187,7 @@ test('privileged tools and the address mode', { skip }, async (t) => {
       });
     }
 
-    await t.test('static address: the new address as a link', async (t) => {
+    await t.test('static address: the new address as a link, kept once the switch answers here', async (t) => {
       await page.goto(`${device.origin}/config/dhcp_static`);
       await page.fill('#ipaddr', '10.0.0.5');
       await page.locator('form').nth(1).locator('button[type="submit"]').click();
@@ -194,6 +196,10 @@ test('privileged tools and the address mode', { skip }, async (t) => {
       assert.equal(got.state, 'ok');
       assert.equal(got.message.split('\n')[0], 'Switched eth1 to static!');
       assert.deepEqual(got.links, [['http://10.0.0.5/', false], ['/config', false]]);
+      // The simulated device keeps answering here: the page keeps the change by itself.
+      await page.waitForFunction(() => /kept automatically/.test(document.querySelector('.result').innerText), null, { timeout: 30_000 });
+      assert.equal(await page.evaluate(async () => (await (await fetch('/api/apply')).json()).pending), null);
+      assert.equal(await page.locator('#pending').count(), 0);
       await shoot(page, shots(), 'address-static');
     });
     assert.deepEqual(errors, []);

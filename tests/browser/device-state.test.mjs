@@ -184,6 +184,8 @@ test('a change shows its effect; a change that did not happen is a failure', { s
       await page.selectOption('#port', '4');
       assert.equal(await shown(page, 'port-vlan'), 'Port 4 now: no static VLAN');
       await page.fill('#vlan', '200');
+      // Kept at once: later changes of this file must not wait for it.
+      await page.uncheck('[data-apply-guard]');
       await page.click('button[type="submit"]');
       const got = await settled(page);
       assert.deepEqual([got.state, got.title, got.message], ['ok', 'VLAN: done', 'VLAN configured!']);

@@ -256,6 +256,62 @@ test('each answer is shown in the result panel', async (t) => {
   }
 });
 
+// A change of the privileged account waits; what the banner's buttons are answered, and what
+// the page then shows: [name, button, answer, panel below the banners, banner still there].
+const WAITING = { id: 77, action: 'ports', account: 'dev', seconds_left: 80,
+  changes: [{ file: '/etc/vbrm.conf', before: 'MVRP_ENABLE=1,1,1,1,1,1,1,1', after: 'MVRP_ENABLE=1,1,0,1,1,1,1,1' }] };
+const json = (status, body) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+const DECISIONS = [
+  ['kept', 'Keep', json(200, { outcome: 'success', message: 'The change is kept.' }),
+    { state: 'ok', title: 'Ports change: kept', message: 'The change is kept.', links: [] }, false],
+  ['undone', 'Undo now', json(200, { outcome: 'success', message: 'The change was undone.' }),
+    { state: 'ok', title: 'Ports change: undone', message: 'The change was undone.', links: [] }, false],
+  ['not undone', 'Undo now', json(200, { outcome: 'failure', message: 'The change could not be undone: see the change history and the log.' }),
+    { state: 'error', title: 'Ports change: not undone', links: [back('/config/history', 'Change history')] }, false],
+  // Not this account's to decide: the banner stays for the one who may.
+  ['for the privileged account', 'Keep', json(403, { error: 'this change needs the privileged account' }),
+    { state: 'refused', title: 'Ports change: refused', message: 'Only the dev account may keep or undo this change.',
+      links: [back('/logout', 'Log in as dev')] }, true],
+  ['gone meanwhile', 'Keep', json(404, { error: 'no change of this id waits' }),
+    { state: 'warn', title: 'Ports change: no longer waits', links: [] }, false],
+  ['login ended', 'Undo now', json(401, { error: 'login required' }),
+    { state: 'refused', message: /login has ended/, links: [to_login] }, false],
+  ['no answer', 'Keep', 'abort', { state: 'error', title: 'Ports change: no answer', links: [] }, true],
+];
+
+test('a change that waits: the banner on any page, and the answers of its buttons', async (t) => {
+  for (const [name, button, answer, want, stays] of DECISIONS) {
+    await t.test(name, async () => {
+      stand.api['/api/apply'] = { status: 200, body: { pending: WAITING } };
+      const verb = button === 'Keep' ? 'confirm' : 'undo';
+      const { context, page, sent, errors } = await open('userdebug.html', `/api/apply/77/${verb}`, answer);
+      try {
+        const banner = page.locator('#pending');
+        await banner.waitFor();
+        assert.equal(await banner.locator('.banner-head').textContent(), 'Ports change by dev waits for confirmation');
+        assert.match(await banner.locator('p').textContent(), /^Unless you keep it, the switch puts it back in (80|79) s\.$/);
+        await banner.getByRole('button', { name: button }).click();
+        await page.waitForFunction(() => document.querySelector('.banners + .result')?.dataset.state);
+        const got = await read_panel(page, '.banners + .result');
+        assert.equal(sent.length, 1);
+        assert.equal(sent[0].method, 'POST');
+        assert.equal(got.state, want.state);
+        if (want.title) assert.equal(got.title, want.title);
+        if (want.message instanceof RegExp) assert.match(got.message, want.message);
+        else if (want.message) assert.equal(got.message, want.message);
+        assert.deepEqual(got.links, want.links);
+        assert.equal(await banner.count(), stays ? 1 : 0);
+        if (stays) assert.equal(await banner.getByRole('button', { name: button }).isDisabled(), false, 'it may be tried again');
+        assert.equal(got.overflow, false);
+        assert.deepEqual(errors, []);
+      } finally {
+        stand.reset_api();
+        await context.close();
+      }
+    });
+  }
+});
+
 test('a long action shows what it waits for and is sent once', async () => {
   let release;
   const held = new Promise((r) => { release = r; });

@@ -8,13 +8,14 @@
   // What each action is called, what it does while the user waits, and how its answer is shown.
   //   kind: 'message' (default), 'output' (command output, monospace), 'monitor' (output drawn
   //   from the state as bars), 'file' (a plain-text log answered as a file), 'archive'
-  //   (a download link), 'reboot', 'address', 'upload'.
+  //   (a download link), 'reboot', 'address', 'upload'. guard: the change may wait for the
+  //   user's confirmation and is put back by the switch unless it is kept in time.
   var ACTIONS = {
-    '/config/vlan_post': { name: 'VLAN', wait: 'Setting the VLAN and restarting the network daemons…' },
-    '/config/avnu_milan_post': { name: 'Milan mode', wait: 'Switching the mode and restarting the network daemons…' },
-    '/config/sfp_speed_post': { name: 'SFP speed', wait: 'Setting the speed of the SFP port…' },
-    '/config/dhcp_static_post': { name: 'Address mode', kind: 'address', wait: 'Applying the new address mode…' },
-    '/settings/portconf': { name: 'Ports', wait: 'Applying the port settings and restarting the network daemons…' },
+    '/config/vlan_post': { name: 'VLAN', guard: true, wait: 'Setting the VLAN and restarting the network daemons…' },
+    '/config/avnu_milan_post': { name: 'Milan mode', guard: true, wait: 'Switching the mode and restarting the network daemons…' },
+    '/config/sfp_speed_post': { name: 'SFP speed', guard: true, wait: 'Setting the speed of the SFP port…' },
+    '/config/dhcp_static_post': { name: 'Address mode', kind: 'address', guard: true, wait: 'Applying the new address mode…' },
+    '/settings/portconf': { name: 'Ports', guard: true, wait: 'Applying the port settings and restarting the network daemons…' },
     '/config/revert': { name: 'Revert', wait: 'Putting the lines back and restarting what reads them…' },
     '/upload': { name: 'Store file', kind: 'upload', wait: 'The device stores the file…' },
     '/update/avb/avbupdate': {
@@ -66,6 +67,15 @@
   var REBOOT_POLL_MS = 3000;
   var REBOOT_POLL_TIMEOUT_MS = 5000;
   var REBOOT_LIMIT_MS = 6 * 60 * 1000;
+
+  // How long a change made here waits for the user's confirmation; how often a change shown
+  // as waiting is looked at again (another page may keep or undo it); how often the page
+  // looks for the switch after an address change.
+  var APPLY_SECONDS = 90;
+  var APPLY_SYNC_MS = 15000;
+  var APPLY_POLL_MS = 2500;
+  // The login's warning comes this long before it ends unused.
+  var IDLE_WARN_S = 60;
 
   var can_send = !!(window.FormData && window.XMLHttpRequest && window.DOMParser);
 
@@ -164,11 +174,28 @@
     sfp.querySelector('[data-sfp-read]').addEventListener('click', read_sfp);
   }
 
+  // The changes of these forms may wait for the user's confirmation: a box beside the button,
+  // ticked, asks the switch to put the change back unless it is kept in time.
+  if (can_send) {
+    [].slice.call(document.forms).forEach(function (form) {
+      var entry = form.method === 'post' && ACTIONS[form.getAttribute('action')];
+      if (entry && entry.guard) add_guard(form);
+    });
+  }
+
+  // The pages behind the login show a change that waits, wherever it was made, and warn
+  // before the login ends unused.
+  var main = document.querySelector('main');
+  if (can_send && main && document.querySelector('header a[href="/logout"]')) {
+    look_for_pending();
+    watch_idle();
+  }
+
   function action_of(href) {
     if (!href || href.charAt(0) !== '/') return null;
     var entry = ACTIONS[href];
     if (!entry) return null;
-    return { path: href, name: entry.name, kind: entry.kind || 'message', wait: entry.wait };
+    return { path: href, name: entry.name, kind: entry.kind || 'message', wait: entry.wait, guard: !!entry.guard };
   }
 
   // One action from start to answer. `container` holds the control and gets the panel after it.
@@ -179,6 +206,10 @@
     var progress = action.kind === 'upload' ? upload_progress(form) : null;
     var done = busy(container, control);
     var working = action.name + ': working…';
+    var box = action.guard && form ? form.querySelector('[data-apply-guard]') : null;
+    var guarded = !!(box && box.checked);
+    var deadline = Date.now() + APPLY_SECONDS * 1000;
+    var apply_id = null;
 
     panel.wait(working, progress ? 'Starting upload…' : action.wait);
     if (action.kind === 'address' && form) {
@@ -195,8 +226,9 @@
         progress.complete();
         panel.wait(working, action.wait);
       },
-    }).then(function (answer) {
+    }, guarded ? { 'X-Apply-Timeout': String(APPLY_SECONDS) } : null).then(function (answer) {
       if (progress) progress.hide();
+      apply_id = /^\d+$/.test(answer.apply_id || '') ? answer.apply_id : null;
       return show_answer(panel, action, answer, form);
     }).then(function (shown) {
       if (shown.restarting) {
@@ -206,6 +238,15 @@
       done();
       // A revert, whatever its answer, may have added to the list.
       if (history_list) load_history();
+      if (shown.waits) look_for_pending();
+      // An address change is kept by this page once the switch answers it here.
+      if (action.kind === 'address' && guarded && (apply_id || shown.outcome === 'lost')) {
+        follow_address(panel, deadline, !!apply_id);
+      } else if (apply_id) {
+        panel.add_note('The switch puts this change back unless you keep it in time: see the top of the page.');
+        look_for_pending();
+      }
+      if (shown.outcome !== 'lost') watch_idle();
       if (shown.outcome !== 'success') return;
       // The user sees the effect: the shown setting is read again.
       if (views.length) refresh_state(true);
@@ -214,12 +255,15 @@
     });
   }
 
-  // Sends the request; resolves with { status, type, text, outcome, retry_after } or
-  // { lost: true }. Never rejects.
-  function send(method, url, body, upload) {
+  // Sends the request with the request headers given (an object, or null); resolves with
+  // { status, type, text, outcome, retry_after, apply_id } or { lost: true }. Never rejects.
+  // With timeout_ms, no answer within it counts as lost.
+  function send(method, url, body, upload, headers, timeout_ms) {
     return new Promise(function (resolve) {
       var xhr = new XMLHttpRequest();
       xhr.open(method, url);
+      Object.keys(headers || {}).forEach(function (name) { xhr.setRequestHeader(name, headers[name]); });
+      if (timeout_ms) xhr.timeout = timeout_ms;
       if (upload) {
         xhr.upload.addEventListener('progress', function (e) {
           if (e.lengthComputable) upload.sending(e.loaded, e.total);
@@ -234,24 +278,33 @@
           text: xhr.responseText,
           outcome: (xhr.getResponseHeader('X-Outcome') || '').trim().toLowerCase(),
           retry_after: xhr.getResponseHeader('Retry-After'),
+          apply_id: (xhr.getResponseHeader('X-Apply-Id') || '').trim(),
         });
       });
-      xhr.addEventListener('error', function () { resolve({ lost: true }); });
-      xhr.addEventListener('abort', function () { resolve({ lost: true }); });
+      ['error', 'abort', 'timeout'].forEach(function (e) {
+        xhr.addEventListener(e, function () { resolve({ lost: true }); });
+      });
       xhr.send(body);
     });
   }
 
   // A JSON route of the device: resolves with { status, data }; status 0 when there was no answer.
-  function get_json(url) {
-    return send('GET', url, null, null).then(function (answer) {
-      if (answer.lost) return { status: 0, data: null };
-      var data = null;
-      if (answer.type.indexOf('application/json') === 0) {
-        try { data = JSON.parse(answer.text); } catch (e) { data = null; }
-      }
-      return { status: answer.status, data: data };
-    });
+  function get_json(url, timeout_ms) {
+    return send('GET', url, null, null, null, timeout_ms).then(json_of);
+  }
+
+  // A JSON route that acts (and so counts as use of the login).
+  function post_json(url) {
+    return send('POST', url, null, null, null).then(json_of);
+  }
+
+  function json_of(answer) {
+    if (answer.lost) return { status: 0, data: null };
+    var data = null;
+    if (answer.type.indexOf('application/json') === 0) {
+      try { data = JSON.parse(answer.text); } catch (e) { data = null; }
+    }
+    return { status: answer.status, data: data };
   }
 
   // Shows the answer; resolves with { outcome, restarting, back }. The outcome is the device's
@@ -260,7 +313,7 @@
   function show_answer(panel, action, answer, form) {
     var title = function (word) { return action.name + ': ' + word; };
     var shown = function (outcome, extra) {
-      return Promise.resolve(Object.assign({ outcome: outcome, restarting: null, back: null }, extra));
+      return Promise.resolve(Object.assign({ outcome: outcome, restarting: null, back: null, waits: false }, extra));
     };
 
     if (answer.lost) {
@@ -278,6 +331,14 @@
         ? 'The connection to the device was lost during the upload. The device refuses files larger than 128 MiB.'
         : 'The connection to the device was lost.'));
       return shown('lost');
+    }
+
+    // Another change waits for its confirmation: the device's page says which and how long.
+    if (answer.status === 409) {
+      var waits = answer.type.indexOf('text/html') === 0 ? message_page(answer.text) : null;
+      panel.show('refused', title('another change waits'), waits ? rich_message(read_message(waits.message))
+        : text_message('Another change waits for its confirmation. Keep or undo it first.'));
+      return shown('refused', { waits: true });
     }
 
     if (answer.outcome === 'refused') return explain_refusal(panel, title('refused')).then(function () { return shown('refused'); });
@@ -430,10 +491,381 @@
     });
   }
 
+  // ---- A change that waits for its confirmation ---------------------------------------
+
+  function add_guard(form) {
+    var button = form.querySelector('button[type="submit"]');
+    if (!button) return;
+    // No name: the box is not part of what the form sends.
+    var box = el('input', { type: 'checkbox', 'data-apply-guard': '', checked: '' });
+    button.insertAdjacentElement('beforebegin', el('label', { class: 'choice guard' }, [box, el('span', {}, [
+      'Undo automatically unless I confirm',
+      el('small', {}, 'The switch puts the change back after ' + APPLY_SECONDS + ' s unless you keep it.'),
+    ])]));
+  }
+
+  function icon(name) {
+    return el('i', { class: 'fa fa-fw ' + name, 'aria-hidden': 'true' });
+  }
+
+  // The banners at the top of the page, made on first use. What their buttons did is shown
+  // in a result panel below them.
+  var banners = null;
+
+  function banner_area() {
+    if (!banners) {
+      banners = el('div', { class: 'banners' });
+      main.insertBefore(banners, main.firstChild);
+    }
+    return banners;
+  }
+
+  function banner_panel() {
+    return panel_for(banner_area());
+  }
+
+  // The shown state and history are read again after a change came or went.
+  function reread(force) {
+    if (views.length) refresh_state(force);
+    if (history_list) load_history();
+  }
+
+  // The waiting change as the banner shows it: { change, deadline, node, title, text, timer,
+  // buttons, tick, sync, ending }.
+  var waiting = null;
+
+  // Shows the change that waits, if any; a shown one that no longer waits is explained.
+  function look_for_pending() {
+    return get_json('/api/apply').then(function (r) {
+      if (r.status !== 200 || !r.data) return;  // no login, or no answer: nothing to say
+      if (r.data.pending) show_pending(r.data.pending);
+      else if (waiting && !waiting.ending) pending_gone(false);
+    });
+  }
+
+  function change_name(action) {
+    return (CHANGES[action] || action) + ' change';
+  }
+
+  function show_pending(change) {
+    if (waiting && waiting.change.id !== change.id) drop_pending();
+    // Already being put back: the page is looking until it is done.
+    if (waiting && waiting.ending && !(change.seconds_left > 0)) return;
+    if (!waiting) waiting = pending_banner();
+    var view = waiting;
+    view.change = change;
+    view.deadline = Date.now() + Math.max(0, Number(change.seconds_left) || 0) * 1000;
+    view.ending = false;
+    set_text(view.title, change_name(change.action) + ' by ' + change.account + ' waits for confirmation');
+    if (!view.text.contains(view.timer)) view.text.replaceChildren('Unless you keep it, the switch puts it back in ', view.timer, '.');
+    view.lines.replaceChildren.apply(view.lines, (change.changes || []).map(function (c) {
+      return el('div', { class: 'change' }, [
+        el('div', { class: 'file' }, c.file),
+        el('pre', { class: 'before', title: 'before' }, c.before),
+        el('pre', { class: 'after', title: 'after' }, c.after),
+      ]);
+    }));
+    view.buttons.forEach(function (b) { b.disabled = false; });
+    view.node.hidden = false;
+    tick_pending();
+    if (!view.tick) view.tick = window.setInterval(tick_pending, 1000);
+    if (!view.sync) view.sync = window.setInterval(look_for_pending, APPLY_SYNC_MS);
+  }
+
+  // Texts of a live region change only when they differ: each change is read out.
+  function set_text(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function pending_banner() {
+    var view = {
+      title: el('strong', { id: 'pending-title' }),
+      text: el('p', {}),
+      // A timer is not read out at every tick.
+      timer: el('span', { class: 'countdown', role: 'timer' }),
+      lines: el('div', { class: 'lines' }),
+      buttons: [
+        el('button', { class: 'btn', type: 'button', 'data-keep': '' }, [icon('fa-check'), 'Keep']),
+        el('button', { class: 'btn secondary', type: 'button', 'data-undo': '' }, [icon('fa-undo'), 'Undo now']),
+      ],
+      tick: null,
+      sync: null,
+    };
+    view.buttons[0].addEventListener('click', function () { decide('confirm'); });
+    view.buttons[1].addEventListener('click', function () { decide('undo'); });
+    // Placed empty and filled after, so that its words are read out.
+    view.node = el('section', { class: 'banner', id: 'pending', 'data-state': 'warn', role: 'status', 'aria-live': 'polite',
+      'aria-labelledby': 'pending-title' });
+    var area = banner_area();
+    area.insertBefore(view.node, area.firstChild);
+    view.node.append(
+      el('div', { class: 'banner-head' }, [icon('fa-clock-o'), view.title]),
+      view.text,
+      el('details', {}, [el('summary', {}, 'What it changed'), view.lines]),
+      el('div', { class: 'actions' }, view.buttons));
+    return view;
+  }
+
+  function tick_pending() {
+    var left = Math.max(0, Math.ceil((waiting.deadline - Date.now()) / 1000));
+    waiting.timer.textContent = left + ' s';
+    if (left === 0) pending_due();
+  }
+
+  function stop_pending(view) {
+    if (view.tick) window.clearInterval(view.tick);
+    if (view.sync) window.clearInterval(view.sync);
+    view.tick = view.sync = null;
+  }
+
+  function drop_pending() {
+    if (!waiting) return;
+    stop_pending(waiting);
+    waiting.node.remove();
+    waiting = null;
+  }
+
+  // The time is up: the switch puts the change back, which takes a moment. The page looks
+  // until the change no longer waits, then says what happened.
+  function pending_due() {
+    var view = waiting;
+    if (view.ending) return;
+    view.ending = true;
+    stop_pending(view);
+    view.buttons.forEach(function (b) { b.disabled = true; });
+    view.text.replaceChildren('Time is up: the switch puts the change back…');
+    var tries = 0;
+    var look = function () {
+      get_json('/api/apply').then(function (r) {
+        if (waiting !== view) return;
+        var now = r.status === 200 && r.data ? r.data.pending : undefined;
+        var same = now && now.id === view.change.id;
+        // The switch's clock may give it a little more time than this page's.
+        if (same && now.seconds_left > 0) return show_pending(now);
+        if ((same || r.status === 0) && ++tries < 30) return void window.setTimeout(look, 1000);
+        pending_gone(true);
+      });
+    };
+    look();
+  }
+
+  // The change no longer waits: the page says why, as far as it can tell, and reads the state.
+  // At the end of its time the switch has put it back, and its history says so ("system").
+  function pending_gone(at_end) {
+    var name = change_name(waiting.change.action);
+    drop_pending();
+    (at_end ? get_json('/api/history') : Promise.resolve(null)).then(function (h) {
+      var entries = h && h.status === 200 && h.data ? h.data.entries || [] : null;
+      var last = entries && entries[0];
+      var p = banner_panel();
+      if (last && last.action === 'rollback' && last.user === 'system') {
+        p.show('warn', name + ': put back', text_message('It was not kept in time: the switch has put the earlier settings back.'));
+      } else if (!at_end || entries) {
+        p.show('info', name + ': no longer waits', text_message('It was kept or undone elsewhere.'));
+      } else {
+        p.show('warn', name + ': time is up', text_message('The switch puts the change back now, unless it was kept elsewhere.'));
+      }
+      reread(true);
+    });
+  }
+
+  // Keep or Undo now; the answer appears in the panel below the banner.
+  function decide(verb) {
+    var view = waiting;
+    if (!view || view.ending) return;
+    var name = change_name(view.change.action);
+    var enable = function (on) { view.buttons.forEach(function (b) { b.disabled = !on; }); };
+    enable(false);
+    post_json('/api/apply/' + view.change.id + '/' + verb).then(function (r) {
+      if (waiting !== view) return;
+      var p = banner_panel();
+      if (r.status === 0) {
+        enable(true);
+        p.show('error', name + ': no answer', text_message('The switch did not answer. Try again.'));
+        return;
+      }
+      if (r.status === 403) {
+        enable(true);
+        var who = (session_info && session_info.privileged_user) || 'developer';
+        p.show('refused', name + ': refused', text_message('Only the ' + who + ' account may keep or undo this change.'));
+        p.add_link('/logout', 'Log in as ' + who, 'fa-sign-in');
+        return;
+      }
+      drop_pending();
+      if (r.status === 401) {
+        p.show('refused', name + ': refused', text_message('Your login has ended. Log in again to keep or undo the change.'));
+        p.add_link('/', 'Go to login', 'fa-sign-in', { primary: true });
+        return;
+      }
+      if (r.status === 404) {
+        p.show('warn', name + ': no longer waits', text_message('It was kept, undone or put back meanwhile.'));
+        reread(true);
+        return;
+      }
+      var ok = r.status === 200 && r.data && r.data.outcome === 'success';
+      var keep = verb === 'confirm';
+      p.show(ok ? 'ok' : 'error', name + ': ' + (keep ? (ok ? 'kept' : 'not kept') : (ok ? 'undone' : 'not undone')),
+        text_message((r.data && (r.data.message || r.data.error)) || 'The switch could not answer the request (' + r.status + ').'));
+      if (!ok && !keep) p.add_link('/config/history', 'Change history', 'fa-history');
+      reread(!keep);
+      // Keeping was a use of the login.
+      if (keep) watch_idle();
+    });
+  }
+
+  // After an address change the page may lose the switch. It looks for it here every few
+  // seconds until the change's time would run out; once the switch answers here and the
+  // change waits, the new address mode evidently works from here, and the page keeps it.
+  function follow_address(panel, deadline, answered) {
+    if (!answered) panel.add_note('This page keeps trying to reach the switch here for ' + APPLY_SECONDS + ' s; once it answers, the change is kept.');
+    var look = function () {
+      var started = Date.now();
+      var again = function () {
+        var next = started + APPLY_POLL_MS;
+        if (next < deadline) window.setTimeout(look, Math.max(0, next - Date.now()));
+        else panel.add_note('The switch did not answer here in time. Unless the change was kept at its new address, the switch puts the earlier address mode back.');
+      };
+      get_json('/api/apply', APPLY_POLL_MS).then(function (r) {
+        var change = r.status === 200 && r.data ? r.data.pending : undefined;
+        if (change && change.action === 'address') {
+          post_json('/api/apply/' + change.id + '/confirm').then(function (k) {
+            if (k.status === 200 && k.data && k.data.outcome === 'success') {
+              if (waiting && waiting.change.id === change.id) drop_pending();
+              panel.add_note('The switch answers here: the address change was kept automatically.');
+              reread(false);
+              watch_idle();
+            } else if (k.status) {
+              look_for_pending();  // not this page's to keep: the banner offers the choice
+            } else {
+              again();
+            }
+          });
+        } else if (change) {
+          show_pending(change);
+        } else if (change === null) {
+          panel.add_note('The switch answers here, and no address change waits: it was kept, undone or put back meanwhile.');
+          reread(true);
+        } else if (r.status === 401) {
+          panel.add_note('The switch answers here, but your login has ended. Log in again to see the address mode it uses.');
+        } else {
+          again();
+        }
+      });
+    };
+    window.setTimeout(look, answered ? 0 : APPLY_POLL_MS);
+  }
+
+  // ---- The login's idle time ----------------------------------------------------------
+
+  // The warning before the login ends unused: { node, timer, button, tick, wake, deadline,
+  // known }. known: this page has seen its login, so an answer without one means it ended.
+  var idle = { node: null, timer: null, button: null, tick: null, wake: null, deadline: 0, known: false };
+  var session_info = null;
+
+  // Reads how long the login lasts unused (a read of the page's own: it keeps no login).
+  function watch_idle() {
+    get_json('/api/session').then(idle_answer);
+  }
+
+  function idle_answer(r) {
+    stop_idle();
+    if (r.status === 401 && idle.known) return login_ended();
+    if (r.status === 0 && idle.known) {
+      idle.wake = window.setTimeout(watch_idle, 10000);
+      return;
+    }
+    if (r.status !== 200 || !r.data) return;
+    idle.known = true;
+    session_info = r.data;
+    var left = r.data.idle_seconds_left;
+    // null: this login never ends unused.
+    if (typeof left !== 'number') return hide_idle();
+    if (left > IDLE_WARN_S) {
+      hide_idle();
+      // Read again then: another page may have used the login meanwhile.
+      idle.wake = window.setTimeout(watch_idle, Math.min(left - IDLE_WARN_S, 86400) * 1000);
+      return;
+    }
+    if (left <= 0) {
+      idle.wake = window.setTimeout(watch_idle, 1000);
+      return;
+    }
+    show_idle(left);
+  }
+
+  function stop_idle() {
+    if (idle.tick) window.clearInterval(idle.tick);
+    if (idle.wake) window.clearTimeout(idle.wake);
+    idle.tick = idle.wake = null;
+  }
+
+  function hide_idle() {
+    if (idle.node) idle.node.hidden = true;
+  }
+
+  function idle_banner(state) {
+    if (!idle.node) {
+      idle.node = el('section', { class: 'banner', id: 'idle', role: 'status', 'aria-live': 'polite' });
+      banner_area().appendChild(idle.node);
+    }
+    idle.node.hidden = false;
+    if (idle.node.getAttribute('data-state') === state) return false;
+    idle.node.setAttribute('data-state', state);
+    return true;
+  }
+
+  function show_idle(left) {
+    idle.deadline = Date.now() + left * 1000;
+    if (idle_banner('warn')) {
+      idle.timer = el('span', { class: 'countdown', role: 'timer' });
+      idle.button = el('button', { class: 'btn', type: 'button' }, [icon('fa-sign-in'), 'Stay logged in']);
+      idle.button.addEventListener('click', stay_logged_in);
+      idle.node.replaceChildren(
+        el('div', { class: 'banner-head' }, [icon('fa-hourglass-half'),
+          el('strong', {}, ['Your login ends in ', idle.timer, ' unless you use it'])]),
+        el('div', { class: 'actions' }, idle.button));
+    }
+    idle.button.disabled = false;
+    tick_idle();
+    idle.tick = window.setInterval(tick_idle, 1000);
+  }
+
+  function tick_idle() {
+    var left = Math.max(0, Math.ceil((idle.deadline - Date.now()) / 1000));
+    idle.timer.textContent = left + ' s';
+    // The switch is asked at the end: another page may have used the login meanwhile.
+    if (left === 0) {
+      stop_idle();
+      watch_idle();
+    }
+  }
+
+  // A request of the user's own: the switch counts it as use of the login.
+  function stay_logged_in() {
+    idle.button.disabled = true;
+    post_json('/api/session').then(function (r) {
+      if (r.status === 0) {
+        idle.button.disabled = false;  // the countdown goes on; the user may try again
+        return;
+      }
+      idle_answer(r);
+    });
+  }
+
+  function login_ended() {
+    stop_idle();
+    idle_banner('ended');
+    idle.node.replaceChildren(
+      el('div', { class: 'banner-head' }, [icon('fa-sign-out'), el('strong', {}, 'Your login has ended')]),
+      el('p', {}, 'It was not used for a while, or someone else logged in. Log in again to go on.'),
+      el('div', { class: 'actions' }, button_link('/', 'Go to login', 'fa-sign-in', 'btn')));
+  }
+
   // ---- The history of changes ---------------------------------------------------------
 
   var CHANGES = {
-    vlan: 'VLAN', ports: 'Ports', milan: 'Milan mode', address: 'Address mode', revert: 'Revert', restore: 'Restore',
+    vlan: 'VLAN', ports: 'Ports', milan: 'Milan mode', address: 'Address mode', sfp: 'SFP speed', revert: 'Revert',
+    restore: 'Restore', rollback: 'Rollback',
   };
 
   // The recorded changes, newest first, each with the plain form that reverts it.

@@ -18,7 +18,7 @@ export const told = (outcome, body, status = 200, contentType = 'text/html') =>
 
 // What the read-only routes answer on a switch with some of everything: VLANs set, one port
 // with AVB off, one line missing, a file that could not be read.
-export const SESSION = { user: 'alice', privileged: false, privileged_user: 'dev' };
+export const SESSION = { user: 'alice', privileged: false, privileged_user: 'dev', idle_seconds_left: 1800 };
 export const STATE = {
   user: 'alice', privileged: false,
   ports: [0, 1, 2, 3, 4, 5, 6, 7].map((port) => ({

@@ -61,10 +61,11 @@ export async function logged_in(browser, device, user, options = {}) {
   return { context, page, errors, answer };
 }
 
-// The result panel: state, title, texts, links, and what a reader should never see in it.
-export function read_panel(page) {
-  return page.evaluate(() => {
-    const p = document.querySelector('.result');
+// A result panel (the page's first unless `selector` says which): state, title, texts, links,
+// and what a reader should never see in it.
+export function read_panel(page, selector = '.result') {
+  return page.evaluate((selector) => {
+    const p = document.querySelector(selector);
     return {
       state: p.dataset.state,
       title: p.querySelector('.result-title').textContent,
@@ -77,5 +78,5 @@ export function read_panel(page) {
         .filter((t) => t !== 'BR'),
       overflow: document.documentElement.scrollWidth > window.innerWidth,
     };
-  });
+  }, selector);
 }

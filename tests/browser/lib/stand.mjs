@@ -43,6 +43,7 @@ export async function start_stand() {
     '/api/state': { status: 200, body: STATE },
     '/api/state/sfp': { status: 200, body: { speed: '1G', problem: null } },
     '/api/history': { status: 200, body: { entries: [], problem: null } },
+    '/api/apply': { status: 200, body: { pending: null } },
   });
   stand.reset_api = () => { stand.api = api_defaults(); };
   stand.reset_api();
