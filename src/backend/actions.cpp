@@ -251,17 +251,17 @@ constexpr std::string_view kAddressLines[] = {"eth1:"};
 constexpr std::string_view kConfigFailure = "Something went wrong during configuration.";
 
 const Action kActions[] = {
-    {"vlan", Access::Login, "MultipartRequestVLAN", kVlanJson, "/config",
+    {"vlan", "VLAN", Access::Login, "MultipartRequestVLAN", kVlanJson, "/config",
      "Something went wrong while configuring VLAN.", Undo::Lines, kVlanLines,
      true, kRestartCommand, true, true, false, plan_vlan, nullptr},
-    {"ports", Access::Privileged, "MultipartRequestPort", kPortsJson, "/settings/ports",
+    {"ports", "Ports", Access::Privileged, "MultipartRequestPort", kPortsJson, "/settings/ports",
      "Something went wrong while configuring the ports.", Undo::Lines, {},
      true, kRestartCommand, false, false, true, plan_ports, nullptr},
-    {"milan", Access::Login, "MultipartRequestLeaveTime", kMilanJson, "/config", kConfigFailure,
+    {"milan", "Milan mode", Access::Login, "MultipartRequestLeaveTime", kMilanJson, "/config", kConfigFailure,
      Undo::Lines, kMilanLines, false, kRestartCommand, true, true, false, plan_milan, nullptr},
-    {"address", Access::Login, "MultipartRequestIpAddr", kEth1Json, "/config", kConfigFailure,
+    {"address", "Address mode", Access::Login, "MultipartRequestIpAddr", kEth1Json, "/config", kConfigFailure,
      Undo::Lines, kAddressLines, false, kNetplanCommand, false, true, false, plan_address, nullptr},
-    {"sfp", Access::Login, "MultipartRequestLeaveTime", kSfpJson, "/config", kConfigFailure,
+    {"sfp", "SFP speed", Access::Login, "MultipartRequestLeaveTime", kSfpJson, "/config", kConfigFailure,
      Undo::Register, {}, false, {}, false, true, false, nullptr, run_sfp},
 };
 

@@ -69,7 +69,8 @@ struct Plan {
 };
 
 struct Action {
-    std::string_view name;  // as the history records it
+    std::string_view name;   // as the history records it
+    std::string_view title;  // as the pages call it: "VLAN", "Milan mode"
     Access access;
     std::string_view record;  // the form record its route reads
     std::span<const JsonField> json;

@@ -30,7 +30,9 @@ std::int64_t seconds_left(const backend::PendingChange& c) {
 }
 
 std::string what_waits(const backend::PendingChange& c) {
-    return "The " + c.action + " change by " + c.account + " waits for its confirmation for " +
+    const backend::Action* action = backend::find_action(c.action);
+    const std::string title = action ? std::string(action->title) : c.action;
+    return "The " + title + " change by " + c.account + " waits for its confirmation for " +
            std::to_string(seconds_left(c)) + " s more";
 }
 

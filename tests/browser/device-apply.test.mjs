@@ -144,7 +144,7 @@ test('Undo now puts the change back; another change meanwhile is told why it wai
       assert.equal(got.state, 'refused');
       assert.equal(got.title, 'VLAN: another change waits');
       assert.match(got.message,
-        /^The vlan change by alice waits for its confirmation for \d+ s more\. Keep or undo it before the next change\.$/);
+        /^The VLAN change by alice waits for its confirmation for \d+ s more\. Keep or undo it before the next change\.$/);
       assert.equal(vlan_line(6), 'StaticVlanIds[8] {2,-1}');
       await banner(page);
       await shoot_top(page, 'second-change-refused');

@@ -103,7 +103,7 @@ def test_confirm_keeps_undo_undoes_and_a_second_change_waits(dev):
     # While it waits, every other change is refused with what waits, and changes nothing.
     r = apply(dev, token, "/config/avnu_milan_post", {"mode": "MILAN"}, timeout=None)
     assert (r.status, r.header("x-outcome")) == (409, "refused")
-    assert b"The vlan change by user waits for its confirmation" in r.body
+    assert b"The VLAN change by user waits for its confirmation" in r.body
     r = curl(dev, "/config/revert", method="POST", form={"id": "1"}, cookie=token)
     assert r.status == 409 and files(dev) == after
     assert curl(dev, "/api/apply/1/confirm", method="POST", cookie=token).status == 404
