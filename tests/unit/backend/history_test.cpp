@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -229,6 +230,7 @@ TEST(History, TheFileReadsBackWhatWasWrittenAndKeepsTheNewest) {
         {7, "2026-01-02T03:04:05Z", "dév", "address",
          {{"/etc/a b", "back\\slash\r\nand \\n literally", "\n"}, {"/etc/x", "", "after"}}},
         {8, "2026-01-02T03:04:06Z", "dev", "vlan", {}},
+        {9, "2026-01-02T03:04:07Z", "dev", "restore", {{"/etc/x", "a", "b"}}, "5f0c"},
     };
     EXPECT_EQ(parse_history(format_history(entries)), entries);
     // A block cut short (a hand edit) is left out, the others stay.
@@ -245,6 +247,21 @@ TEST(History, TheFileReadsBackWhatWasWrittenAndKeepsTheNewest) {
     ASSERT_EQ(listing.entries.size(), History::kKept);
     EXPECT_EQ(listing.entries.front().id, History::kKept + 2);
     EXPECT_EQ(listing.entries.back().id, 3u);
+}
+
+// A change finished after a restart is recorded by the start when the process was killed before
+// recording it, and only then.
+TEST(History, AJournalsEntryIsRecordedOnce) {
+    Device dev;
+    const History& history = dev.history();
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+    ASSERT_EQ(history.record("dev", "vlan", {{"f", "a", "b"}}), std::nullopt);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(history.record_once("j1", "dev", "restore", {{"f", "b", "c"}}, t), std::nullopt);
+    ASSERT_EQ(history.record_once("j2", "dev", "restore", {{"f", "c", "d"}}, t), std::nullopt);
+    const auto listing = history.entries();
+    ASSERT_EQ(listing.entries.size(), 3u);
+    EXPECT_EQ(listing.entries[1], (HistoryEntry{2, "2026-01-01T00:00:00Z", "dev", "restore", {{"f", "b", "c"}}, "j1"}));
+    EXPECT_EQ(listing.entries[0].journal, "j2");
 }
 
 TEST(History, ARecordThatCannotBeWrittenSaysWhy) {
