@@ -31,6 +31,7 @@ std::unique_ptr<App> App::on_device() {
             std::string(kMemDevice),
         },
         backend::History("./history"),
+        "./journal",
         backend::PackagePlaces{
             .dir = "/tmp",
             .remount = std::string(backend::kRemountCommand),
