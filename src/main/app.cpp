@@ -42,4 +42,9 @@ std::unique_ptr<App> App::on_device() {
         });
 }
 
+void App::finish_interrupted_changes() const {
+    backend::remove_rewrite_leftovers(device);
+    backend::finish_journal(journal, history, device);
+}
+
 }  // namespace webserver::main

@@ -56,6 +56,10 @@ struct App {
     // The device's own files, commands and places, relative to the installation directory.
     static std::unique_ptr<App> on_device();
 
+    // Before anything is served: removes what a killed rewrite left beside the configuration
+    // files and finishes a change of several files that a crash interrupted.
+    void finish_interrupted_changes() const;
+
     const backend::ConfigTarget device;
     const backend::History history;
     // Where a change of several files is written down before it is made (beside the history).
