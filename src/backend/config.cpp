@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/actions.hpp"
+#include "backend/journal.hpp"
 #include "backend/regex.hpp"
 #include "backend/respond.hpp"
 #include "backend/restore.hpp"
@@ -90,45 +91,26 @@ std::string shown(std::string_view lines) {
     return html_escape(out + "”");
 }
 
-// A file rewritten by a step of several, with what it held before and after.
-struct Written {
-    std::string file;
-    std::string old_text;
-    std::string new_text;
-};
-
-// Puts back what a step of several wrote before a later file failed, last first. A file that
-// changed again meanwhile is left as it is: its new owner's change wins.
-void put_back(const std::vector<Written>& written) {
-    for (auto it = written.rbegin(); it != written.rend(); ++it) {
-        RegexResult r = rewrite_file(it->file, [&](const std::string& now) -> Edited {
-            if (now != it->new_text) return {std::nullopt, "it changed again meanwhile"};
-            return {it->old_text, {}};
-        });
-        if (!r)
-            http::log::error(http::log::kAppTarget,
-                             "could not put back " + it->file + ": " + *r.error);
-    }
-}
-
-// Restarts what reads the files that changed: the daemons for theirs, then netplan for its own.
-Result<> reload(const std::vector<std::string>& files, const ConfigTarget& target) {
-    std::vector<std::string_view> done;
-    for (std::string_view command : {kRestartCommand, kNetplanCommand}) {
-        const bool needed = std::any_of(files.begin(), files.end(),
-                                        [&](const std::string& f) { return reload_of(f, target) == command; });
-        if (needed)
-            if (auto r = target.run(command); !r) return r;
-    }
-    return {};
+// What reads the files that changed and must restart: the daemons for theirs, then netplan
+// for its own.
+std::vector<std::string_view> reload_commands(const std::vector<std::string>& files, const ConfigTarget& target) {
+    std::vector<std::string_view> commands;
+    for (std::string_view command : {kRestartCommand, kNetplanCommand})
+        if (std::any_of(files.begin(), files.end(),
+                        [&](const std::string& f) { return reload_of(f, target) == command; }))
+            commands.push_back(command);
+    return commands;
 }
 
 }  // namespace
 
-Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target,
-                                    std::vector<LineChange>* changes) {
+Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target, ChangeRecord& record,
+                                    std::string_view action) {
     const std::string title = "Change " + std::to_string(entry.id);
     constexpr std::string_view back = "/config/history";
+    auto not_reverted = [&](const std::string& why) {
+        return failed(title + " not reverted: " + why + ". Nothing was changed.", back);
+    };
     // A record edited by hand must never make the server write anywhere else.
     std::vector<std::string> files;
     for (const LineChange& c : entry.changes) {
@@ -141,73 +123,50 @@ Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarge
     if (files.empty()) return failed(title + " not reverted: it holds no change.", back);
 
     if (auto r = target.run(kRemountCommand); !r) return r.error();
-    std::vector<Written> written;
+    // Every file's new text is made before the first is written: the journal holds them all.
+    std::vector<FileChange> writes;
     std::vector<LineChange> made;
     for (const std::string& file : files) {
-        Written w{file, {}, {}};
-        std::vector<LineChange> file_changes;
-        // Checked and rewritten under the file's lock: nothing can change a line in between.
-        RegexResult r = rewrite_file(file, [&](const std::string& old) -> Edited {
-            std::string text = old;
-            file_changes.clear();
-            for (auto it = entry.changes.rbegin(); it != entry.changes.rend(); ++it) {
-                if (it->file != file) continue;
-                const std::size_t pos = find_lines(text, it->after);
-                if (pos == std::string::npos)
-                    return {std::nullopt, "the line " + shown(it->after) + " in " + html_escape(file) +
-                                              " has changed since"};
-                text.replace(pos, it->after.size(), it->before);
-                file_changes.push_back({file, it->after, it->before});
-            }
-            w.old_text = old;
-            w.new_text = text;
-            return {std::move(text), {}};
-        });
-        if (!r) {
-            put_back(written);
-            return failed(title + " not reverted: " + *r.error + ". Nothing was changed.", back);
+        TextResult now = read_text(file);
+        if (!now.text) return not_reverted(now.error);
+        std::string text = *now.text;
+        for (auto it = entry.changes.rbegin(); it != entry.changes.rend(); ++it) {
+            if (it->file != file) continue;
+            const std::size_t pos = find_lines(text, it->after);
+            if (pos == std::string::npos)
+                return not_reverted("the line " + shown(it->after) + " in " + html_escape(file) + " has changed since");
+            text.replace(pos, it->after.size(), it->before);
+            add_change(made, LineChange{file, it->after, it->before});
         }
-        written.push_back(std::move(w));
-        for (LineChange& c : file_changes) made.push_back(std::move(c));
+        writes.push_back({file, std::move(*now.text), std::move(text), html_escape(file) + " has changed since"});
     }
-    if (changes)
-        for (LineChange& c : made) add_change(*changes, std::move(c));
-    if (auto r = reload(files, target); !r) return r.error();
+    const Applied applied = apply_change(record, action, writes, made, reload_commands(files, target), target);
+    if (applied.refused) return not_reverted(*applied.refused);
+    if (!applied.reloaded) return applied.reloaded.error();
     return succeeded(title + " reverted!", back);
 }
 
-Result<http::Response> restore_backup(const RestorePlan& plan, const Preview& preview,
-                                      const ConfigTarget& target, std::vector<LineChange>* changes,
-                                      const FileWriter& given) {
+Result<http::Response> restore_backup(const RestorePlan& plan, const Preview& preview, const ConfigTarget& target,
+                                      ChangeRecord& record, const FileWriter& write) {
     constexpr std::string_view back = "/config/history";
-    const FileWriter write =
-        given ? given : [](std::string_view path, const FileEdit& edit) { return rewrite_file(path, edit); };
     if (preview.error || preview.current.size() != 3)
         return failed("Nothing restored: the files were not compared with the backup.", back);
     const std::pair<const std::string&, const std::string&> files[] = {
         {target.vbrm_conf, plan.vbrm}, {target.pqtm8_conf, plan.pqtm8}, {target.netplan_yaml, plan.netplan}};
 
     if (auto r = target.run(kRemountCommand); !r) return r.error();
-    std::vector<Written> written;
+    std::vector<FileChange> writes;
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& [path, text] = files[i];
-        if (preview.current[i] == text) continue;
-        Written w{path, preview.current[i], text};
-        RegexResult r = write(path, [&w](const std::string& old) -> Edited {
-            if (old != w.old_text) return {std::nullopt, html_escape(w.file) + " changed since the backup was checked"};
-            return {w.new_text, {}};
-        });
-        if (!r) {
-            put_back(written);
-            return failed("Nothing restored: " + *r.error + ".", back);
-        }
-        written.push_back(std::move(w));
+        if (preview.current[i] != text)
+            writes.push_back({path, preview.current[i], text, html_escape(path) + " changed since the backup was checked"});
     }
-    if (changes)
-        for (const LineChange& c : preview.changes) add_change(*changes, c);
     // Everything reloads, also what holds a file the backup left as it was: the device then
     // runs on what its files say.
-    if (auto r = reload({target.vbrm_conf, target.pqtm8_conf, target.netplan_yaml}, target); !r) return r.error();
+    const Applied applied =
+        apply_change(record, "restore", writes, preview.changes, {kRestartCommand, kNetplanCommand}, target, write);
+    if (applied.refused) return failed("Nothing restored: " + *applied.refused + ".", back);
+    if (!applied.reloaded) return applied.reloaded.error();
     return succeeded("Configuration restored!", back);
 }
 

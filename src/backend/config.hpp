@@ -45,12 +45,15 @@ Result<http::Response> switch_dhcp_static(const multipart::MultipartRequestIpAdd
                                           const ConfigTarget& target,
                                           std::vector<LineChange>* changes = nullptr);
 
+struct ChangeRecord;
+
 // Puts back the "before" lines of `entry` when each line still reads as its "after"; otherwise
 // writes nothing and the page names the line that changed since. Only the three files of
-// `target` are ever written; a file written before a later one failed is put back. Restarts
-// the daemons when their files changed and runs netplan when its file did.
-Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target,
-                                    std::vector<LineChange>* changes);
+// `target` are ever written, all of them or none, through the journal of `record` (see
+// journal.hpp), which also records it in the history as `action`. Restarts the daemons when
+// their files changed and runs netplan when its file did.
+Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target, ChangeRecord& record,
+                                    std::string_view action = "revert");
 
 // & < > " ' as character references.
 std::string html_escape(std::string_view text);

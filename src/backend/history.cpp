@@ -68,6 +68,7 @@ std::string format_history(const std::vector<HistoryEntry>& entries) {
         put_line(out, "time", e.time);
         put_line(out, "user", e.user);
         put_line(out, "action", e.action);
+        if (!e.journal.empty()) put_line(out, "journal", e.journal);
         for (const LineChange& c : e.changes) {
             put_line(out, "file", c.file);
             put_line(out, "before", c.before);
@@ -122,6 +123,8 @@ std::vector<HistoryEntry> parse_history(std::string_view text) {
         } else if (key == "action") {
             current.action = *value;
             whole = true;
+        } else if (key == "journal" && whole && expected_field == 0 && current.changes.empty()) {
+            current.journal = *value;
         } else if (key == "file" && expected_field == 0) {
             current.changes.push_back({*value, {}, {}});
             expected_field = 1;
@@ -152,20 +155,37 @@ std::optional<std::string> History::record(std::string_view user, std::string_vi
                                            const std::vector<LineChange>& changes,
                                            std::chrono::system_clock::time_point now) const {
     if (changes.empty()) return std::nullopt;
-    HistoryEntry entry{0, utc_time(now), util::utf8::lossy(user), std::string(action), changes};
+    return add({0, utc_time(now), std::string(user), std::string(action), changes});
+}
+
+std::optional<std::string> History::record_once(std::string_view id, std::string_view user,
+                                                std::string_view action, const std::vector<LineChange>& changes,
+                                                std::chrono::system_clock::time_point time) const {
+    if (changes.empty()) return std::nullopt;
+    return add({0, utc_time(time), std::string(user), std::string(action), changes, std::string(id)});
+}
+
+std::optional<std::string> History::add(HistoryEntry entry) const {
     // Everything written is UTF-8 already (the files were read as UTF-8); the lossy pass only
     // guards the format.
+    entry.user = util::utf8::lossy(entry.user);
+    entry.journal = util::utf8::lossy(entry.journal);
     for (LineChange& c : entry.changes) {
         c.file = util::utf8::lossy(c.file);
         c.before = util::utf8::lossy(c.before);
         c.after = util::utf8::lossy(c.after);
     }
+    bool there = false;
     RegexResult r = rewrite_file(
         path_,
-        [&entry](const std::string& old) -> Edited {
+        [&entry, &there](const std::string& old) -> Edited {
             std::vector<HistoryEntry> all = parse_history(old);
             std::uint64_t last = 0;
-            for (const HistoryEntry& e : all) last = std::max(last, e.id);
+            for (const HistoryEntry& e : all) {
+                last = std::max(last, e.id);
+                there = there || (!entry.journal.empty() && e.journal == entry.journal);
+            }
+            if (there) return {std::nullopt, "recorded already"};
             entry.id = last + 1;
             all.push_back(std::move(entry));
             if (all.size() > History::kKept)
@@ -173,7 +193,7 @@ std::optional<std::string> History::record(std::string_view user, std::string_vi
             return {format_history(all), {}};
         },
         true);
-    if (!r) return r.error;
+    if (!r && !there) return r.error;
     return std::nullopt;
 }
 

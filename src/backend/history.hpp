@@ -19,6 +19,7 @@ struct HistoryEntry {
     std::string user;
     std::string action;  // "vlan", "ports", "milan", "address", "revert", "restore"
     std::vector<LineChange> changes;
+    std::string journal = {};  // the id of the journal that made it; empty for most
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
@@ -33,10 +34,12 @@ void add_change(std::vector<LineChange>& changes, std::optional<LineChange> chan
 //   time 2026-12-15T20:54:48Z
 //   user dev
 //   action vlan
+//   journal 5f0c...
 //   file /etc/vbrm.conf
 //   before StaticVlanIds[5] {2,10,-1}
 //   after StaticVlanIds[5] {2,100,-1}
-// "file", "before" and "after" repeat per change; a blank line ends the block.
+// "journal" is there only for an entry that a journal made; "file", "before" and "after"
+// repeat per change; a blank line ends the block.
 std::string format_history(const std::vector<HistoryEntry>& oldest_first);
 // Reads that text back, oldest first. A block that is not whole is left out.
 std::vector<HistoryEntry> parse_history(std::string_view text);
@@ -57,6 +60,11 @@ public:
                                       const std::vector<LineChange>& changes,
                                       std::chrono::system_clock::time_point now =
                                           std::chrono::system_clock::now()) const;
+    // The same, at most once for the journal `id`: nothing is added when an entry of that
+    // journal is there already, so a change finished after a restart is recorded once.
+    std::optional<std::string> record_once(std::string_view id, std::string_view user, std::string_view action,
+                                           const std::vector<LineChange>& changes,
+                                           std::chrono::system_clock::time_point time) const;
 
     // The entries, newest first; no file yet is no entries.
     struct Listing {
@@ -66,6 +74,8 @@ public:
     Listing entries() const;
 
 private:
+    std::optional<std::string> add(HistoryEntry entry) const;
+
     std::string path_;
 };
 

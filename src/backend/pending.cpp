@@ -32,8 +32,7 @@ std::optional<PendingChange> parse_pending(std::string_view text) {
                          std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), e.changes};
 }
 
-Result<http::Response> undo_change(const PendingChange& change, const ConfigTarget& target,
-                                   std::vector<LineChange>* changes) {
+Result<http::Response> undo_change(const PendingChange& change, const ConfigTarget& target, ChangeRecord& record) {
     HistoryEntry lines{change.id, {}, change.account, change.action, {}};
     std::optional<LineChange> speed;
     for (const LineChange& c : change.changes) {
@@ -52,7 +51,7 @@ Result<http::Response> undo_change(const PendingChange& change, const ConfigTarg
                                  "/config", Outcome::Failure);
         return set_sfp_speed(multipart::MultipartRequestLeaveTime{speed->before}, target.register_device);
     }
-    return revert_entry(lines, target, changes);
+    return revert_entry(lines, target, record, "rollback");
 }
 
 }  // namespace webserver::backend

@@ -12,6 +12,7 @@
 
 #include "backend/config.hpp"
 #include "backend/history.hpp"
+#include "backend/journal.hpp"
 #include "backend/server_error.hpp"
 
 namespace webserver::backend {
@@ -38,10 +39,10 @@ struct PendingChange {
 std::string format_pending(const PendingChange& change);
 std::optional<PendingChange> parse_pending(std::string_view text);
 
-// Puts the change back: the lines while they still read as the action wrote them, the
-// register's earlier speed; then reruns what the action restarts. Returns the answer page (its
-// outcome says whether it was put back) and adds the lines it wrote to `changes`.
-Result<http::Response> undo_change(const PendingChange& change, const ConfigTarget& target,
-                                   std::vector<LineChange>* changes);
+// Puts the change back: the lines while they still read as the action wrote them (through the
+// journal of `record`, recorded in the history as a "rollback" by its user), the register's
+// earlier speed; then reruns what the action restarts. Returns the answer page; its outcome
+// says whether it was put back.
+Result<http::Response> undo_change(const PendingChange& change, const ConfigTarget& target, ChangeRecord& record);
 
 }  // namespace webserver::backend

@@ -11,6 +11,7 @@
 
 #include "backend/backup.hpp"
 #include "backend/config.hpp"
+#include "backend/journal.hpp"
 #include "backend/regex.hpp"
 
 namespace webserver::backend {
@@ -54,14 +55,11 @@ struct Preview {
 };
 Preview preview_restore(const RestorePlan& plan, const ConfigTarget& target);
 
-// Writes one file's new text; the atomic rewrite on the device, a failing one in tests.
-using FileWriter = std::function<RegexResult(std::string_view path, const FileEdit& edit)>;
-
-// Writes the three files with the atomic rewrite, each only when it still holds what
-// `preview` saw; when one fails the ones written are put back, so all three change or none.
-// Then restarts the daemons and runs netplan.
+// Writes the three files, each only when it still holds what `preview` saw, through the journal
+// of `record` (see journal.hpp), so that all three change or none, also across a crash; records
+// the restore in the history. Then restarts the daemons and runs netplan.
 Result<http::Response> restore_backup(const RestorePlan& plan, const Preview& preview,
-                                      const ConfigTarget& target, std::vector<LineChange>* changes,
+                                      const ConfigTarget& target, ChangeRecord& record,
                                       const FileWriter& write = {});
 
 }  // namespace webserver::backend

@@ -32,6 +32,7 @@ std::unique_ptr<App> App::on_device() {
             std::string(kMemDevice),
         },
         backend::History("./history"),
+        "./journal",
         backend::PackagePlaces{
             .dir = "/tmp",
             .remount = std::string(backend::kRemountCommand),
@@ -44,17 +45,22 @@ std::unique_ptr<App> App::on_device() {
 }
 
 bool App::undo_pending(const backend::PendingChange& change, std::string_view account) {
-    std::vector<backend::LineChange> changes;
-    backend::Result<http::Response> page = backend::undo_change(change, device, &changes);
+    backend::ChangeRecord record{journal, history, std::string(account)};
+    backend::Result<http::Response> page = backend::undo_change(change, device, record);
     const bool undone = page && page.value().headers().get("X-Outcome").value_or("") == "success";
-    if (auto error = history.record(account, "rollback", changes))
-        http::log::error(http::log::kAppTarget, "could not record the rollback in " + history.path() + ": " + *error);
+    if (record.unrecorded)
+        http::log::error(http::log::kAppTarget, "could not record the rollback in " + history.path() + ": " + *record.unrecorded);
     if (undone)
         http::log::info(http::log::kAppTarget, "the " + change.action + " change was put back");
     else
         http::log::error(http::log::kAppTarget, "the " + change.action + " change could not be put back" +
                                                     (page ? std::string() : ": " + page.error().diagnostic()));
     return undone;
+}
+
+void App::finish_interrupted_changes() const {
+    backend::remove_rewrite_leftovers(device);
+    backend::finish_journal(journal, history, device);
 }
 
 }  // namespace webserver::main

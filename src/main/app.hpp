@@ -1,6 +1,6 @@
-// What the routes share for the life of the process: the device they act on, the login with
-// its limits and queue, and the backup waiting for its confirmation. main() makes one and
-// hands it to the route table; a test makes its own.
+// What the routes share for the life of the process: the device they act on, the change history
+// and journal, the login with its limits and queue, and the backup waiting for its
+// confirmation. main() makes one and hands it to the route table; a test makes its own.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "backend/config.hpp"
 #include "backend/history.hpp"
+#include "backend/journal.hpp"
 #include "backend/package.hpp"
 #include "backend/restore.hpp"
 #include "main/login.hpp"
@@ -44,10 +45,11 @@ private:
 };
 
 struct App {
-    App(backend::ConfigTarget device_files, backend::History change_history, backend::PackagePlaces package_places,
-        std::string pending_record)
+    App(backend::ConfigTarget device_files, backend::History change_history, std::string journal_path,
+        backend::PackagePlaces package_places, std::string pending_record)
         : device(std::move(device_files)),
           history(std::move(change_history)),
+          journal(std::move(journal_path)),
           packages(std::move(package_places)),
           pending(std::move(pending_record)) {}
     App(const App&) = delete;
@@ -56,8 +58,14 @@ struct App {
     // The device's own files, commands and places, relative to the installation directory.
     static std::unique_ptr<App> on_device();
 
+    // Before anything is served: removes what a killed rewrite left beside the configuration
+    // files and finishes a change of several files that a crash interrupted.
+    void finish_interrupted_changes() const;
+
     const backend::ConfigTarget device;
     const backend::History history;
+    // Where a change of several files is written down before it is made (beside the history).
+    const backend::Journal journal;
     const backend::PackagePlaces packages;
     // The one login of the device (the flag, CURRENT_USER, its landing page and token).
     LoginState login;

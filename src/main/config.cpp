@@ -30,18 +30,18 @@ namespace {
 
 using Changes = std::vector<backend::LineChange>;
 
-// Records what an action changed. Recording never fails the action: a record that could not
-// be written is logged and the page says so.
+// A change whose history entry could not be written still happened: logged, and the page says so.
+http::Response noted(const App& app, http::Response page, const std::optional<std::string>& unrecorded) {
+    if (!unrecorded) return page;
+    http::log::error(http::log::kAppTarget,
+                     "could not record the change in " + app.history.path() + ": " + *unrecorded);
+    return backend::with_note(std::move(page), "The change was not recorded in the history: " + *unrecorded + ".");
+}
+
+// Records what an action changed. Recording never fails the action.
 http::Response recorded(const App& app, http::Response page, const std::string& user, std::string_view action,
                         const Changes& changes) {
-    const backend::History& history = app.history;
-    if (auto error = history.record(user, action, changes)) {
-        http::log::error(http::log::kAppTarget,
-                         "could not record the change in " + history.path() + ": " + *error);
-        return backend::with_note(std::move(page),
-                                  "The change was not recorded in the history: " + *error + ".");
-    }
-    return page;
+    return noted(app, std::move(page), app.history.record(user, action, changes));
 }
 
 std::string current_user(const App& app) { return app.login.snapshot().user; }
@@ -232,11 +232,10 @@ http::Answer restore_confirm_route(App& app, const http::Request& request, multi
         std::optional<PendingRestore> pending = app.restore.take(token, std::chrono::steady_clock::now());
         if (!pending)
             return restore_failed("this backup is no longer waiting to be restored; upload it again");
-        Changes changes;
-        http::Response page =
-            page_or(backend::restore_backup(pending->plan, pending->preview, app.device, &changes),
-                    "Something went wrong while restoring the configuration.");
-        return recorded(app, std::move(page), user, "restore", changes);
+        backend::ChangeRecord record{app.journal, app.history, user};
+        http::Response page = page_or(backend::restore_backup(pending->plan, pending->preview, app.device, record),
+                                      "Something went wrong while restoring the configuration.");
+        return noted(app, std::move(page), record.unrecorded);
     });
 }
 
@@ -259,10 +258,10 @@ http::Answer revert_route(App& app, const http::Request& request, multipart::Mul
                 backend::Outcome::Failure);
         }
         if (backend::revert_access(*entry) == backend::Access::Privileged && !privileged) return login_required();
-        Changes changes;
-        http::Response page = page_or(backend::revert_entry(*entry, app.device, &changes),
+        backend::ChangeRecord record{app.journal, app.history, user};
+        http::Response page = page_or(backend::revert_entry(*entry, app.device, record),
                                       "Something went wrong while reverting the change.");
-        return recorded(app, std::move(page), user, "revert", changes);
+        return noted(app, std::move(page), record.unrecorded);
     });
 }
 

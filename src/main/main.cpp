@@ -42,12 +42,17 @@ int main() {
     http::log::info(http::log::kAppTarget, std::string("HTTP Server on ") + kHttpAddress +
                                                " and HTTPS Server on " + kHttpsAddress + ".");
 
+    // Nothing runs yet: a change a crash left half made is finished before anything is served,
+    // whether or not serving can start.
+    const std::unique_ptr<webserver::main::App> app = webserver::main::App::on_device();
+    app->finish_interrupted_changes();
+    // Then a change that waited for its confirmation past its time goes back.
+    app->start_pending();
+
     http::Error error;
     auto tls = http::make_tls_context({"key.pem", "cert.pem", kCipherList}, &error);
     if (!tls) return fail(error.message);
 
-    const std::unique_ptr<webserver::main::App> app = webserver::main::App::on_device();
-    app->start_pending();
     http::Server server([&app] { return webserver::main::make_application(*app); });
     if (!server.bind_plain(kHttpAddress, &error)) {
         tls.reset();

@@ -1,5 +1,6 @@
 #include "util/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,6 +292,74 @@ std::error_code replace_file(std::string_view path, std::string_view bytes, cons
     NewFile replacement(place.dir);
     if (std::error_code ec = replacement.write(bytes)) return ec;
     return replacement.replace(place.name, policy);
+}
+
+std::error_code remove_file(std::string_view path) {
+    const std::string p(path);
+    const std::size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return os_error(errno);
+    if (::fsync(d.get()) != 0) return os_error(errno);
+    return {};
+}
+
+namespace {
+
+// A decimal number as std::to_string writes one: digits, no leading zero but in "0" itself.
+bool is_number(std::string_view s) {
+    if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "new-<pid>-<n>"
+bool is_new_suffix(std::string_view s) {
+    if (s.substr(0, 4) != "new-") return false;
+    s.remove_prefix(4);
+    const std::size_t dash = s.find('-');
+    return dash != std::string_view::npos && is_number(s.substr(0, dash)) && is_number(s.substr(dash + 1));
+}
+
+}  // namespace
+
+bool is_new_file_name(std::string_view name, const std::vector<std::string>& bases) {
+    if (name.empty() || name[0] != '.') return false;
+    name.remove_prefix(1);
+    if (is_new_suffix(name)) return true;
+    for (const std::string& base : bases)
+        if (!base.empty() && name.size() > base.size() + 1 && name.substr(0, base.size()) == base &&
+            name[base.size()] == '.' && is_new_suffix(name.substr(base.size() + 1)))
+            return true;
+    return false;
+}
+
+NewFiles new_files_in(const std::string& dir, const std::vector<std::string>& bases) {
+    NewFiles found;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        found.error = os_error(errno);
+        return found;
+    }
+    DIR* stream = ::fdopendir(fd.get());
+    if (!stream) {
+        found.error = os_error(errno);
+        return found;
+    }
+    const int dir_fd = fd.release();  // closedir closes it
+    errno = 0;
+    while (const dirent* e = ::readdir(stream)) {
+        struct stat st {};
+        if (is_new_file_name(e->d_name, bases) && ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            found.names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    if (errno != 0) found.error = os_error(errno);
+    ::closedir(stream);
+    return found;
 }
 
 std::size_t paths_locked() { return PathLock::held(); }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace webserver::util {
 
@@ -100,6 +101,23 @@ std::error_code edit_file(std::string_view path, const Editor& edit, const Repla
 
 // The whole file at `path` replaced by `bytes`, under the same lock.
 std::error_code replace_file(std::string_view path, std::string_view bytes, const ReplacePolicy& policy);
+
+// Removes the name at `path` and syncs its directory, so that the removal outlasts a crash. A
+// name already gone is no error.
+std::error_code remove_file(std::string_view path);
+
+// Whether `name` is one that a replacement of a file named in `bases` may leave in its
+// directory when the process is killed between naming its new file and renaming it:
+// ".new-<pid>-<n>" as NewFile names it, or ".<base>.new-<pid>-<n>" as older builds did.
+bool is_new_file_name(std::string_view name, const std::vector<std::string>& bases);
+
+// The regular files of `dir` with such names (links, directories and every other name are
+// never listed), or the error of reading the directory.
+struct NewFiles {
+    std::vector<std::string> names;
+    std::error_code error;
+};
+NewFiles new_files_in(const std::string& dir, const std::vector<std::string>& bases);
 
 // The paths whose locks are held or awaited now; the registry keeps no others.
 std::size_t paths_locked();

@@ -5,6 +5,7 @@ server being killed in the middle of a rewrite."""
 
 import os
 import random
+import re
 import signal
 import stat
 import subprocess
@@ -288,9 +289,10 @@ def test_killed_during_rewrites_the_file_is_old_or_new(make_device):
         assert text in contents, f"kill {i}: the file is neither the old nor the new content"
         changed += text != last
         last = text
-        leftovers = [p.name for p in dev.etc_upper.iterdir() if p.name.startswith(".vbrm.conf")]
-        assert leftovers == [], f"kill {i}: temporary files left: {leftovers}"
+        # A kill between naming the new file and renaming it leaves it; the restart removes it.
         dev.restart()
+        leftovers = [p.name for p in dev.etc_upper.iterdir() if re.fullmatch(r"\.(vbrm\.conf\.)?new-\d+-\d+", p.name)]
+        assert leftovers == [], f"kill {i}: temporary files left: {leftovers}"
     # The kills did land among rewrites, not before the first of them.
     assert changed > 0
 

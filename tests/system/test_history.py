@@ -1,11 +1,15 @@
 """The change history in the simulated device: what the actions record, reverting an entry with
-the access its action needs, the backup download and a restore from it."""
+the access its action needs, the backup download and a restore from it, also one killed in the
+middle."""
 
 import hashlib
 import io
 import json
+import re
+import subprocess
 import tarfile
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -150,3 +154,70 @@ def test_a_change_that_cannot_be_recorded_still_happens_and_says_so(dev):
         assert json.loads(r.body)["problem"] == "Is a directory (os error 21)"
     finally:
         dev.seen(HISTORY).rmdir()
+
+
+# What a restore writes, each by a rename, in this order.
+RESTORE_RENAMES = ["journal", "vbrm.conf", "pqtm8.conf", "01-eth1.yaml", "history"]
+# The names a killed rewrite may leave beside its file.
+LEFTOVER = re.compile(r"\.(.+\.)?new-\d+-\d+")
+
+
+def kill_at_rename(dev, n, log):
+    """Attaches strace to the running server so that it is killed (SIGKILL) as it enters its n-th
+    renameat (counted per thread: one thread makes a whole restore). Returns the strace process
+    once it is attached to every thread."""
+    pid = dev.server_pid()
+    tracer = subprocess.Popen(["strace", "-f", "-p", str(pid), "-e", "trace=renameat",
+                               "-e", f"inject=renameat:signal=KILL:when={n}"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+    deadline = time.monotonic() + 10
+    while "attached" not in log.read_text():
+        assert tracer.poll() is None and time.monotonic() < deadline, log.read_text()
+        time.sleep(0.02)
+    return tracer
+
+
+def test_a_restore_killed_at_any_rename_is_finished_by_the_restart(make_device, tmp_path):
+    dev = make_device()
+    root = login(dev, "dev", "dev", **T)
+    backup = curl(dev, "/config/backup", cookie=root, **T).body
+    saved = {VBRM: sim.VBRM_CONF, PQTM8: sim.PQTM8_CONF, NETPLAN_YAML: sim.NETPLAN_YAML}
+    # Each of the three files differs from the backup, so that the restore renames all three.
+    changed = {VBRM: sim.VBRM_CONF.replace("LEAVE_TIME 1000", "LEAVE_TIME 5000"),
+               PQTM8: sim.PQTM8_CONF.replace("THRESH 800", "THRESH 900"),
+               NETPLAN_YAML: sim.NETPLAN_YAML.replace("dhcp4: yes", "dhcp4: no\n   addresses: [10.0.0.9/24]")}
+    for n, renamed in enumerate(RESTORE_RENAMES, 1):
+        for path, text in changed.items():
+            dev.seen(path).write_text(text)
+        dev.seen(HISTORY).unlink(missing_ok=True)
+        root = login(dev, "dev", "dev", **T)
+        r = post(dev, root, "/config/restore", file=backup)
+        token = r.body.decode().split("name='id' value='")[1].split("'")[0]
+
+        log = tmp_path / f"strace-{n}.log"
+        tracer = kill_at_rename(dev, n, log)
+        # The server dies before it answers.
+        r = dev.exec_in_netns(["curl", "-sS", "-k", "--max-time", "15", "-b", f"login_token={root}",
+                               "--form-string", f"id={token}", "https://10.0.0.2/config/restore_confirm"])
+        assert r.returncode != 0, r.stdout
+        assert dev.wait(10) == -9
+        tracer.wait(10)
+        killed = [line for line in log.read_text().splitlines() if "renameat(" in line][-1]
+        assert killed.endswith(f'"{renamed}") = ?'), log.read_text()
+
+        dev.fake_log_path.write_text("")
+        dev.restart()
+        # Killed before the journal was in place, nothing happened; after it, the restart
+        # finishes the restore and restarts what reads the files, as the restore would.
+        expected = changed if n == 1 else saved
+        assert {path: dev.seen(path).read_text() for path in saved} == expected, f"killed at {renamed}"
+        entries = history(dev, login(dev, "dev", "dev", **T))
+        assert [(e["user"], e["action"]) for e in entries] == ([] if n == 1 else [("dev", "restore")])
+        if n > 1:
+            assert dev.fake_log()[-3:] == [RESTART, *NETPLAN]
+        else:
+            assert dev.fake_log() == []
+        assert not (dev.home / "journal").exists()
+        leftovers = [p.name for d in (dev.etc_upper, dev.etc_upper / "netplan") for p in d.iterdir()
+                     if LEFTOVER.fullmatch(p.name)]
+        assert leftovers == [], f"killed at {renamed}"

@@ -1,15 +1,19 @@
-// The three configuration files in a temporary directory and a command runner that only
-// records: the device the actions' tests, and the tests of what reads their files back, act on.
+// The three configuration files in a temporary directory, the change history and journal beside
+// them, and a command runner that only records: the device the actions' tests, and the tests of
+// what reads their files back, act on.
 #pragma once
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/config.hpp"
+#include "backend/history.hpp"
+#include "backend/journal.hpp"
 #include "file_bytes.hpp"
 
 namespace webserver::backend::testing {
@@ -22,6 +26,8 @@ public:
         put(dir_ / "vbrm.conf", vbrm);
         put(dir_ / "pqtm8.conf", pqtm8);
         put(dir_ / "01-eth1.yaml", netplan);
+        history_.emplace((dir_ / "history").string());
+        journal_.emplace((dir_ / "journal").string());
     }
     virtual ~ConfigFiles() { std::filesystem::remove_all(dir_); }
     ConfigFiles(const ConfigFiles&) = delete;
@@ -38,6 +44,11 @@ public:
                 }};
     }
 
+    const History& history() const { return *history_; }
+    const Journal& journal() const { return *journal_; }
+    // A change of several files by `user`, written down in the journal and the history here.
+    ChangeRecord record(std::string user = "dev") const { return {*journal_, *history_, std::move(user)}; }
+
     std::vector<std::string> commands;
 
 protected:
@@ -46,6 +57,8 @@ protected:
 
 private:
     std::filesystem::path dir_;
+    std::optional<History> history_;
+    std::optional<Journal> journal_;
 };
 
 }  // namespace webserver::backend::testing

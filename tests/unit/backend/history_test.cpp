@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/actions.hpp"
@@ -39,7 +42,6 @@ class Device : public testing::ConfigFiles {
 public:
     explicit Device(const std::string& netplan = kDhcp) : ConfigFiles(kVbrm, kPqtm8, netplan) {}
     std::string files() const { return file("vbrm.conf") + "|" + file("pqtm8.conf") + "|" + file("01-eth1.yaml"); }
-    History history() const { return History(path("history").string()); }
 };
 
 using Action = std::function<Result<http::Response>(const ConfigTarget&, std::vector<LineChange>*)>;
@@ -127,18 +129,30 @@ TEST(History, EachActionIsRecordedAndRevertedToTheSameBytes) {
         EXPECT_EQ(entry.changes, expected);
 
         dev.commands.clear();
-        std::vector<LineChange> undone;
-        auto r = revert_entry(entry, dev.target(), &undone);
+        ChangeRecord record = dev.record();
+        auto r = revert_entry(entry, dev.target(), record);
         EXPECT_EQ(outcome(r), "success");
+        EXPECT_EQ(record.unrecorded, std::nullopt);
         EXPECT_EQ(dev.files(), before);
         EXPECT_EQ(dev.commands, (std::vector<std::string>{std::string(kRemountCommand), row.reload}));
+        EXPECT_FALSE(fs::exists(dev.journal().path()));
 
-        // The revert is itself a change, and reverting it brings the action's result back.
-        ASSERT_EQ(dev.history().record("dev", "revert", undone), std::nullopt);
+        // The revert is itself a change, recorded with its lines the other way round, and
+        // reverting it brings the action's result back.
         HistoryEntry revert = dev.history().entries().entries[0];
         EXPECT_EQ(revert.action, "revert");
         EXPECT_EQ(revert.id, entry.id + 1);
-        EXPECT_EQ(outcome(revert_entry(revert, dev.target(), nullptr)), "success");
+        auto sorted = [](std::vector<LineChange> changes) {
+            std::sort(changes.begin(), changes.end(), [](const LineChange& a, const LineChange& b) {
+                return std::tie(a.file, a.before, a.after) < std::tie(b.file, b.before, b.after);
+            });
+            return changes;
+        };
+        std::vector<LineChange> undone = expected;
+        for (LineChange& c : undone) std::swap(c.before, c.after);
+        EXPECT_EQ(sorted(revert.changes), sorted(undone));
+        ChangeRecord again = dev.record();
+        EXPECT_EQ(outcome(revert_entry(revert, dev.target(), again)), "success");
         EXPECT_EQ(dev.files(), after);
     }
 }
@@ -178,13 +192,13 @@ TEST(History, RevertIsRefusedWhenALineChangedSince) {
         const std::string now = dev.files();
         const HistoryEntry first = dev.history().entries().entries.back();
         dev.commands.clear();
-        std::vector<LineChange> undone;
-        auto r = revert_entry(first, dev.target(), &undone);
+        ChangeRecord record = dev.record();
+        auto r = revert_entry(first, dev.target(), record);
         EXPECT_EQ(outcome(r), "failure");
         ASSERT_TRUE(r.ok());
         EXPECT_NE(r.value().text().find(row.named), std::string::npos) << r.value().text();
         EXPECT_EQ(dev.files(), now);
-        EXPECT_TRUE(undone.empty());
+        EXPECT_EQ(dev.history().entries().entries.size(), 2u);
         EXPECT_EQ(dev.commands, std::vector<std::string>{std::string(kRemountCommand)});
     }
 }
@@ -218,7 +232,8 @@ TEST(History, RevertNeverWritesOutsideTheConfigurationFiles) {
     Device dev;
     put(dev.path("other"), "x\n");
     HistoryEntry forged{1, "t", "dev", "vlan", {{dev.path("other"), "y", "x"}}};
-    auto r = revert_entry(forged, dev.target(), nullptr);
+    ChangeRecord record = dev.record();
+    auto r = revert_entry(forged, dev.target(), record);
     EXPECT_EQ(outcome(r), "failure");
     EXPECT_EQ(slurp(dev.path("other")), "x\n");
     EXPECT_TRUE(dev.commands.empty());
@@ -229,6 +244,7 @@ TEST(History, TheFileReadsBackWhatWasWrittenAndKeepsTheNewest) {
         {7, "2026-01-02T03:04:05Z", "dév", "address",
          {{"/etc/a b", "back\\slash\r\nand \\n literally", "\n"}, {"/etc/x", "", "after"}}},
         {8, "2026-01-02T03:04:06Z", "dev", "vlan", {}},
+        {9, "2026-01-02T03:04:07Z", "dev", "restore", {{"/etc/x", "a", "b"}}, "5f0c"},
     };
     EXPECT_EQ(parse_history(format_history(entries)), entries);
     // A block cut short (a hand edit) is left out, the others stay.
@@ -245,6 +261,21 @@ TEST(History, TheFileReadsBackWhatWasWrittenAndKeepsTheNewest) {
     ASSERT_EQ(listing.entries.size(), History::kKept);
     EXPECT_EQ(listing.entries.front().id, History::kKept + 2);
     EXPECT_EQ(listing.entries.back().id, 3u);
+}
+
+// A change finished after a restart is recorded by the start when the process was killed before
+// recording it, and only then.
+TEST(History, AJournalsEntryIsRecordedOnce) {
+    Device dev;
+    const History& history = dev.history();
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+    ASSERT_EQ(history.record("dev", "vlan", {{"f", "a", "b"}}), std::nullopt);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(history.record_once("j1", "dev", "restore", {{"f", "b", "c"}}, t), std::nullopt);
+    ASSERT_EQ(history.record_once("j2", "dev", "restore", {{"f", "c", "d"}}, t), std::nullopt);
+    const auto listing = history.entries();
+    ASSERT_EQ(listing.entries.size(), 3u);
+    EXPECT_EQ(listing.entries[1], (HistoryEntry{2, "2026-01-01T00:00:00Z", "dev", "restore", {{"f", "b", "c"}}, "j1"}));
+    EXPECT_EQ(listing.entries[0].journal, "j2");
 }
 
 TEST(History, ARecordThatCannotBeWrittenSaysWhy) {

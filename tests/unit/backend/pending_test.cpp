@@ -44,17 +44,21 @@ TEST(UndoChange, PutsBackTheLinesWhileTheyHoldWhatWasWritten) {
     const PendingChange change{1, "vlan", "user", {}, made};
 
     dev.commands.clear();
-    std::vector<LineChange> undone;
-    auto r = undo_change(change, dev.target(), &undone);
+    const Journal journal(dev.path("journal").string());
+    const History history(dev.path("history").string());
+    ChangeRecord record{journal, history, "system"};
+    auto r = undo_change(change, dev.target(), record);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value().headers().get("X-Outcome").value_or(""), "success");
     EXPECT_EQ(dev.file("vbrm.conf"), "LEAVE_TIME 1000\nStaticVlanIds[5] {2,10,-1}\n");
     EXPECT_EQ(dev.commands, (std::vector<std::string>{std::string(kRemountCommand), std::string(kRestartCommand)}));
-    EXPECT_EQ(undone.size(), 1u);
+    const auto recorded = history.entries().entries;
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ((std::pair{recorded[0].user, recorded[0].action}), (std::pair<std::string, std::string>{"system", "rollback"}));
 
     // Changed by hand since: left as it is.
     testing::put(dev.path("vbrm.conf"), "LEAVE_TIME 1000\nStaticVlanIds[5] {2,7,-1}\n");
-    r = undo_change(change, dev.target(), nullptr);
+    r = undo_change(change, dev.target(), record);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value().headers().get("X-Outcome").value_or(""), "failure");
     EXPECT_EQ(dev.file("vbrm.conf"), "LEAVE_TIME 1000\nStaticVlanIds[5] {2,7,-1}\n");

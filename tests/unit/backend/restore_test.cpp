@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/history.hpp"
@@ -182,16 +183,22 @@ TEST(Restore, WritesAllThreeFilesIsRecordedAndRevertable) {
                                        {dev.path("01-eth1.yaml"), "   dhcp4: yes",
                                         "   dhcp4: no\n   addresses: [10.0.0.9/24]"}}));
 
-    std::vector<LineChange> changes;
-    auto r = restore_backup(*checked.plan, preview, dev.target(), &changes);
+    ChangeRecord record = dev.record();
+    auto r = restore_backup(*checked.plan, preview, dev.target(), record);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().headers().get(kOutcomeField), "success");
     EXPECT_EQ(dev.files(), vbrm("5000") + "|" + kPqtm8 + "|" + kNetplanStatic);
     EXPECT_EQ(dev.commands, (std::vector<std::string>{std::string(kRemountCommand), std::string(kRestartCommand),
                                                       std::string(kNetplanCommand)}));
+    EXPECT_FALSE(fs::exists(dev.journal().path()));
 
-    const HistoryEntry entry{1, "t", "dev", "restore", changes};
-    auto undone = revert_entry(entry, dev.target(), nullptr);
+    const auto listing = dev.history().entries();
+    ASSERT_EQ(listing.entries.size(), 1u);
+    const HistoryEntry& entry = listing.entries[0];
+    EXPECT_EQ((std::tuple{entry.user, entry.action, entry.changes}),
+              (std::tuple{std::string("dev"), std::string("restore"), preview.changes}));
+    ChangeRecord revert = dev.record();
+    auto undone = revert_entry(entry, dev.target(), revert);
     ASSERT_TRUE(undone.ok());
     EXPECT_EQ(undone.value().headers().get(kOutcomeField), "success");
     EXPECT_EQ(dev.files(), before);
@@ -223,12 +230,13 @@ TEST(Restore, AllOrNothing) {
             }
             return rewrite_file(path, edit);
         };
-        std::vector<LineChange> changes;
-        auto r = restore_backup(*checked.plan, preview, dev.target(), &changes, writer);
+        ChangeRecord record = dev.record();
+        auto r = restore_backup(*checked.plan, preview, dev.target(), record, writer);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value().headers().get(kOutcomeField), "failure");
         EXPECT_EQ(dev.files(), before);
-        EXPECT_TRUE(changes.empty());
+        EXPECT_TRUE(dev.history().entries().entries.empty());
+        EXPECT_FALSE(fs::exists(dev.journal().path()));
         EXPECT_EQ(dev.commands, std::vector<std::string>{std::string(kRemountCommand)});
     }
 }

@@ -128,5 +128,40 @@ TEST(EditFile, ConcurrentEditsAllLandAndNoLockIsKept) {
     EXPECT_EQ(paths_locked(), 0u);
 }
 
+TEST(NewFiles, OnlyTheNamesAReplacementGivesItsNewFile) {
+    const std::vector<std::string> bases = {"vbrm.conf", "01-eth1.yaml"};
+    const struct {
+        const char* name;
+        bool ours;
+    } rows[] = {
+        {".new-123-0", true},
+        {".new-4194304-17", true},
+        {".vbrm.conf.new-123-0", true},
+        {".01-eth1.yaml.new-9-10", true},
+        {".new-123", false},             // no counter
+        {".new--0", false},              // no pid
+        {".new-0123-0", false},          // not as a number is written
+        {".new-123-0x", false},
+        {".new-123-0.bak", false},
+        {"new-123-0", false},            // not hidden
+        {".pqtm8.conf.new-1-2", false},  // another file's
+        {".vbrm.conf.swp", false},
+        {".vbrm.confnew-1-2", false},
+        {".vbrm.conf.new-1-2.conf", false},
+        {".", false},
+        {"..", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(is_new_file_name(row.name, bases), row.ours) << row.name;
+}
+
+TEST(NewFiles, RemovingANameSurvivesItsAbsence) {
+    TempDir dir;
+    put(dir.path() / "f", "x");
+    EXPECT_EQ(remove_file((dir.path() / "f").string()), std::error_code());
+    EXPECT_FALSE(fs::exists(dir.path() / "f"));
+    EXPECT_EQ(remove_file((dir.path() / "f").string()), std::error_code());
+    EXPECT_EQ(remove_file((dir.path() / "no-dir" / "f").string()), os(ENOENT));
+}
+
 }  // namespace
 }  // namespace webserver::util
