@@ -193,9 +193,11 @@ def test_web_server_bundle(dev):
     assert (dev.tmp / BUNDLE).read_bytes() == b"bundle"
     assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"] * 2 + ["updatews"]
 
-    # A missing script still lets the shell start.
+    # A missing script is a failure the shell reports; nothing restarts.
     (dev.home / "scripts" / "updatews.sh").unlink()
-    assert upload(dev, BUNDLE, b"bundle", token) == refer("Updating server!", "/logout")
+    assert answer(dev, BUNDLE, b"bundle", token) == (refer(
+        "Server not updated: /bin/bash: line 1: /home/webserver/scripts/updatews.sh: "
+        "No such file or directory.", "/update/webserver"), "failure")
 
 
 @pytest.mark.parametrize("name", [BUNDLE, AVB])
