@@ -24,4 +24,7 @@ http::Dispatch upload_form(App& app, const http::Request& request);
 // 503 with Retry-After: every upload slot is taken.
 http::Response uploads_busy();
 
+// The answer to the plain AVB package where only signed packages are installed.
+http::Response unsigned_package_refused();
+
 }  // namespace webserver::main

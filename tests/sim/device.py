@@ -133,12 +133,14 @@ done
 exec {real} "$@"
 """
 
-# dpkg installs nothing: it records the call, appends the SHA-256 of the package it was given to
-# dpkg/installed, takes dpkg/delay seconds (default none), complains when the package changed
-# meanwhile, writes what the test put in dpkg/stderr to standard error and exits with dpkg/status
-# (default 0).
+# dpkg records the call, appends the SHA-256 of the package it was given to dpkg/installed,
+# takes dpkg/delay seconds (default none), complains when the package changed meanwhile, writes
+# what the test put in dpkg/stderr to standard error and exits with dpkg/status (default 0). A
+# file that is no Debian package fails as it would on the device. A package installed with
+# status 0 is recorded in dpkg/db ("name version" lines) for dpkg-query; nothing is unpacked
+# and no maintainer script runs.
 _FAKE_DPKG = """#!/bin/bash
-# dpkg of the simulated device: records the call, installs nothing.
+# dpkg of the simulated device: records the call and the package's name and version.
 printf '%s\\n' "dpkg${*:+ $*}" >> {log}
 package=
 for a in "$@"; do case "$a" in *.deb) package=$a;; esac; done
@@ -148,9 +150,57 @@ if [ -n "$package" ]; then
   [ -f {dir}/delay ] && sleep "$(cat {dir}/delay)"
   after=$(sha256sum < "$package" | cut -d' ' -f1)
   [ "$before" = "$after" ] || echo "dpkg: $package changed during the installation" >&2
+  if ! fields=$(dpkg-deb -f "$package" Package Version); then
+    printf '%s\\n' "dpkg: error processing archive $package (--install):" \\
+      " dpkg-deb --control subprocess returned error exit status 2" \\
+      "Errors were encountered while processing:" " $package" >&2
+    exit 1
+  fi
+  name=$(sed -n 's/^Package: //p' <<< "$fields")
+  version=$(sed -n 's/^Version: //p' <<< "$fields")
 fi
 [ -f {dir}/stderr ] && cat {dir}/stderr >&2
-exit "$(cat {dir}/status 2>/dev/null || echo 0)"
+status=$(cat {dir}/status 2>/dev/null || echo 0)
+if [ "$status" = 0 ] && [ -n "$package" ]; then
+  { grep -v "^$name " {dir}/db 2>/dev/null; echo "$name $version"; } > {dir}/db.new
+  mv {dir}/db.new {dir}/db
+fi
+exit "$status"
+"""
+
+# dpkg-query answers --show (-W) with a format (-f) from what the fake dpkg installed, and
+# "no packages found" for anything else, as dpkg-query does.
+_FAKE_DPKG_QUERY = """#!/bin/bash
+# dpkg-query of the simulated device: shows what its dpkg installed.
+format='${Package}\\t${Version}\\n' names=() show=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -W|--show) show=1 ;;
+    -f|--showformat) format=$2; shift ;;
+    -f*) format=${1#-f}; format=${format#=} ;;
+    --showformat=*) format=${1#--showformat=} ;;
+    -*) echo "dpkg-query: the simulated device has no option $1" >&2; exit 2 ;;
+    *) names+=("$1") ;;
+  esac
+  shift
+done
+((show)) || { echo "dpkg-query: the simulated device knows only --show" >&2; exit 2; }
+status=0
+for name in "${names[@]}"; do
+  version=$(sed -n "s/^$name //p" {dir}/db 2>/dev/null)
+  if [ -z "$version" ]; then
+    echo "dpkg-query: no packages found matching $name" >&2
+    status=1
+    continue
+  fi
+  out=${format//'${db:Status-Abbrev}'/ii }
+  out=${out//'${Status}'/install ok installed}
+  out=${out//'${binary:Package}'/$name}
+  out=${out//'${Package}'/$name}
+  out=${out//'${Version}'/$version}
+  printf '%b' "$out"
+done
+exit $status
 """
 
 # The package keys of the tests: the device decrypts with its own secret key and knows the
@@ -281,7 +331,7 @@ class Device:
     @property
     def dpkg_dir(self) -> Path:
         """The fake dpkg's files: stderr, status and delay (how it answers), installed (the
-        SHA-256 of each package it was given, one a line)."""
+        SHA-256 of each package it was given, one a line) and db (what dpkg-query shows)."""
         return self.state / "sim" / "dpkg"
 
     @property
@@ -376,6 +426,8 @@ class Device:
         _write_exec(self.state / "sim" / "bin" / "dpkg",
                     _FAKE_DPKG.replace("{log}", _shell_quote(str(log)))
                               .replace("{dir}", _shell_quote(str(self.dpkg_dir))))
+        _write_exec(self.state / "sim" / "bin" / "dpkg-query",
+                    _FAKE_DPKG_QUERY.replace("{dir}", _shell_quote(str(self.dpkg_dir))))
         self._import_keys()
         _write_exec(self.state / "sim" / "bin" / "armada_util",
                     _FAKE_ARMADA_UTIL.replace("{log}", _shell_quote(str(log))))
