@@ -72,7 +72,11 @@ http::Answer upload_route(App& app, const http::Request& request, multipart::Mul
         // Whatever /tmp held from before is not this upload: install nothing.
         if (!stored) return failed(stored.error().error);
         const std::optional<bool> signature = stored.value().signature;
-        if (privileged) return backend::respond_refer("Upload successful", "/landing", backend::Outcome::Success);
+        if (privileged) {
+            http::Response r = backend::respond_refer("Upload successful", "/landing", backend::Outcome::Success);
+            if (signature) r.headers().set(kSignatureField, *signature ? "valid" : "invalid");
+            return r;
+        }
         if (webserver) return page(backend::updatews(places));
         // Only a package this upload decrypted and checked, or stored plain where the build
         // allows it, is installed.

@@ -27,4 +27,8 @@ http::Response uploads_busy();
 // The answer to the plain AVB package where only signed packages are installed.
 http::Response unsigned_package_refused();
 
+// Fields beside an upload's page. The privileged user's encrypted AVB package is only stored:
+// whether it passed the signer check, "valid" or "invalid".
+inline constexpr std::string_view kSignatureField = "X-Package-Signature";
+
 }  // namespace webserver::main

@@ -77,6 +77,8 @@ const upload = (name) => async (p) => {
   await submit()(p);
 };
 
+const with_fields = (answer, headers) => ({ ...answer, headers: { ...answer.headers, ...headers } });
+
 const back = (href, text) => ({ href, text, download: false });
 const to_login = back('/', 'Go to login');
 const ARCHIVE = '/web/public/Tue_Dec_15_10:00:00_UTC_2026_logs.tar.gz';
@@ -210,6 +212,12 @@ const CASES = [
     { state: 'error', title: 'Store file: failed (413)', message: 'Request body too large' }],
   ['file stored', 'settings.html', '/upload', upload('notes.txt'), told('success', respond_refer('Upload successful', '/landing')),
     { state: 'ok', message: 'Upload successful' }],
+  // The privileged user's package is only stored; the device says whether its signature holds.
+  ...[['valid', 'Signature: valid (signed with the package key).'],
+    ['invalid', 'Signature: not valid. This package would not be installed.']].map(([signature, note]) =>
+    [`package stored, signature ${signature}`, 'settings.html', '/upload', upload('kt9avb-armada_arm64.deb.gpg'),
+      with_fields(told('success', respond_refer('Upload successful', '/landing')), { 'X-Package-Signature': signature }),
+      { state: 'ok', message: `Upload successful\n${note}` }]),
 ];
 
 test('each answer is shown in the result panel', async (t) => {

@@ -286,16 +286,23 @@ def test_name_with_the_stem_is_refused_and_installs_nothing(dev, packager):
 
 def test_privileged_user_stores_any_name_and_installs_nothing(dev, packager):
     token = login(dev, "dev", "dev")
-    for name, data in [("notes.txt", b"notes"), ("a b;$(id).txt", b"odd"), (BUNDLE, b"bundle"),
-                       (AVB, b"plain"), (AVB_GPG, packager.seal(b"signed"))]:
-        assert answer(dev, name, data, token) == (refer("Upload successful", "/landing"), "success"), name
+    for name, data, signature in [
+            ("notes.txt", b"notes", None), ("a b;$(id).txt", b"odd", None), (BUNDLE, b"bundle", None),
+            (AVB, b"plain", None), (AVB_GPG, packager.seal(b"signed"), "valid")]:
+        r = post_file(dev, name, data, token)
+        assert (r.status, r.body.decode(), r.header("x-outcome")) == \
+            (200, refer("Upload successful", "/landing"), "success"), name
+        # The answer says whether the encrypted package would pass the check.
+        assert r.header("x-package-signature") == signature, name
         assert (dev.tmp / name).read_bytes() == data
     # The encrypted package was decrypted and checked, but not installed.
     assert (dev.tmp / AVB).read_bytes() == b"signed"
     assert installed(dev) == []
     assert "updatews" not in dev.fake_log()
 
-    upload(dev, AVB_GPG, packager.seal(b"forged", "mimic@switch.test"), token)
+    r = post_file(dev, AVB_GPG, packager.seal(b"forged", "mimic@switch.test"), token)
+    assert (r.body.decode(), r.header("x-outcome")) == (refer("Upload successful", "/landing"), "success")
+    assert r.header("x-package-signature") == "invalid"
     assert not (dev.tmp / AVB).exists()
 
 

@@ -214,8 +214,8 @@
     });
   }
 
-  // Sends the request; resolves with { status, type, text, outcome, retry_after } or
-  // { lost: true }. Never rejects.
+  // Sends the request; resolves with { status, type, text, outcome, retry_after, signature }
+  // or { lost: true }. Never rejects.
   function send(method, url, body, upload) {
     return new Promise(function (resolve) {
       var xhr = new XMLHttpRequest();
@@ -234,6 +234,7 @@
           text: xhr.responseText,
           outcome: (xhr.getResponseHeader('X-Outcome') || '').trim().toLowerCase(),
           retry_after: xhr.getResponseHeader('Retry-After'),
+          signature: (xhr.getResponseHeader('X-Package-Signature') || '').trim().toLowerCase(),
         });
       });
       xhr.addEventListener('error', function () { resolve({ lost: true }); });
@@ -313,6 +314,7 @@
     var message = read_message(page.message);
     var finish = function (content) {
       panel.show(state, title(word), content);
+      upload_notes(panel, answer);
       message.links.forEach(function (link) {
         panel.add_link(link.href, link.text || 'Download', 'fa-download', { download: true });
       });
@@ -336,6 +338,13 @@
     var as_output = (action.kind === 'output' || action.kind === 'monitor') && !failed;
     return finish(as_output ? output_block(message.text)
       : !message.text.trim() && message.links.length ? text_message('Ready to download.') : rich_message(message));
+  }
+
+  // What the device tells about an upload beside its page: the signer check of a package it
+  // only stored.
+  function upload_notes(panel, answer) {
+    if (answer.signature === 'valid') panel.add_note('Signature: valid (signed with the package key).');
+    if (answer.signature === 'invalid') panel.add_note('Signature: not valid. This package would not be installed.');
   }
 
   function address_notes(panel, form, outcome) {
