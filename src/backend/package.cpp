@@ -142,6 +142,13 @@ StoreResult upload(const PackagePlaces& places, std::string_view filename, util:
     return stored;
 }
 
+std::optional<std::string_view> store_failure_reason(const ServerError& error) noexcept {
+    const std::error_code cause = error.cause();
+    if (cause == std::errc::no_space_on_device || cause == std::error_code(EDQUOT, std::system_category()))
+        return "no space left on the device";
+    return std::nullopt;
+}
+
 StoreResult upload(const PackagePlaces& places, std::string_view filename, std::string_view data) {
     util::StagedFile file(places.dir);
     file.append(data);

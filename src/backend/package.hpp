@@ -86,6 +86,10 @@ StoreResult upload(const PackagePlaces& places, std::string_view filename, util:
 // The same for data in memory, staged first.
 StoreResult upload(const PackagePlaces& places, std::string_view filename, std::string_view data);
 
+// What a failure to store says to the user beside "IO error.", when it says more than the
+// error's kind: "no space left on the device".
+std::optional<std::string_view> store_failure_reason(const ServerError& error) noexcept;
+
 // Decrypts dir/kAvbEncryptedPackage to a temporary name and renames it to dir/kAvbPackage only
 // when signer_check passes. An earlier dir/kAvbPackage is removed first, so a failed check
 // never leaves a package to install. Fails only when gpg cannot be run at all.

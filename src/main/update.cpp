@@ -6,6 +6,7 @@
 
 #include "backend/command.hpp"
 #include "backend/respond.hpp"
+#include "http/log.hpp"
 #include "main/app.hpp"
 #include "main/login.hpp"
 #include "multipart/form.hpp"
@@ -22,6 +23,16 @@ http::Response page(backend::Result<http::Response> result) {
 
 http::Response failed(const backend::ServerError& error) {
     return backend::respond_refer(error.message(), "/landing", backend::Outcome::Failure);
+}
+
+// The answer to an upload that was not stored; nothing is installed.
+http::Response not_stored(const backend::StoreFailure& failure) {
+    if (failure.error.kind() == backend::ServerError::Kind::IOError)
+        http::log::error(http::log::kAppTarget, "could not store an upload: " + failure.error.diagnostic());
+    http::Response r = failed(failure.error);
+    if (auto reason = backend::store_failure_reason(failure.error))
+        r.headers().set(kFailureReasonField, *reason);
+    return r;
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ http::Answer upload_route(App& app, const http::Request& request, multipart::Mul
             return backend::try_upload(places, privileged, record.filename, record.data.take_file());
         }();
         // Whatever /tmp held from before is not this upload: install nothing.
-        if (!stored) return failed(stored.error().error);
+        if (!stored) return not_stored(stored.error());
         const std::optional<bool> signature = stored.value().signature;
         if (privileged) {
             http::Response r = backend::respond_refer("Upload successful", "/landing", backend::Outcome::Success);

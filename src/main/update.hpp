@@ -30,5 +30,7 @@ http::Response unsigned_package_refused();
 // Fields beside an upload's page. The privileged user's encrypted AVB package is only stored:
 // whether it passed the signer check, "valid" or "invalid".
 inline constexpr std::string_view kSignatureField = "X-Package-Signature";
+// Why a file was not stored, where the page's "IO error." says too little.
+inline constexpr std::string_view kFailureReasonField = "X-Failure-Reason";
 
 }  // namespace webserver::main

@@ -218,6 +218,9 @@ const CASES = [
     [`package stored, signature ${signature}`, 'settings.html', '/upload', upload('kt9avb-armada_arm64.deb.gpg'),
       with_fields(told('success', respond_refer('Upload successful', '/landing')), { 'X-Package-Signature': signature }),
       { state: 'ok', message: `Upload successful\n${note}` }]),
+  ['file not stored, disk full', 'settings.html', '/upload', upload('notes.txt'),
+    with_fields(told('failure', respond_refer('IO error.', '/landing')), { 'X-Failure-Reason': 'no space left on the device' }),
+    { state: 'error', message: 'IO error.\nReason: no space left on the device.' }],
 ];
 
 test('each answer is shown in the result panel', async (t) => {

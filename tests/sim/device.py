@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
@@ -202,6 +203,23 @@ for name in "${names[@]}"; do
 done
 exit $status
 """
+
+# mount(2) and umount2(2) through ctypes: "mount SOURCE TARGET FSTYPE FLAGS DATA" or
+# "umount TARGET" (detached, so a file still open does not keep it).
+_MOUNT_CALL = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+what, args = sys.argv[1], sys.argv[2:]
+if what == "mount":
+    source, target, fstype, flags, data = args
+    r = libc.mount(source.encode(), target.encode(), fstype.encode() or None, int(flags),
+                   data.encode() or None)
+else:
+    r = libc.umount2(args[0].encode(), 2)
+if r != 0:
+    sys.exit(f"{what} {args}: {os.strerror(ctypes.get_errno())}")
+"""
+_MS_NOSUID, _MS_NODEV = 2, 4
 
 # The package keys of the tests: the device decrypts with its own secret key and knows the
 # public keys of the signer and of two others (never the device's real key).
@@ -624,6 +642,23 @@ class Device:
              'cd /home/webserver && exec "$@"', "-", *map(str, argv)],
             env=self._env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=timeout)
+
+    def _mount_in_device(self, *args: str) -> None:
+        """mount(2) or umount2(2) in the server's mount namespace. The mount program there is
+        the fake, so the call is made directly."""
+        subprocess.run(["nsenter", "-t", str(self.server_pid()), "-m", "--", sys.executable, "-c",
+                        _MOUNT_CALL, *args], check=True, capture_output=True, text=True, timeout=30)
+
+    @contextmanager
+    def small_tmp(self, size: str):
+        """A tmpfs of `size` (as tmpfs reads it: "64k") over the server's /tmp, removed again
+        afterwards with all it holds; the fresh /tmp under it comes back as it was."""
+        self._mount_in_device("mount", "tmpfs", "/tmp", "tmpfs", str(_MS_NOSUID | _MS_NODEV),
+                              f"size={size},mode=1777")
+        try:
+            yield self.tmp
+        finally:
+            self._mount_in_device("umount", "/tmp")
 
     def wait_ready(self, timeout: float = 15.0) -> bool:
         """True when both ports listen; False when the server exited first."""

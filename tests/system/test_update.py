@@ -2,6 +2,7 @@
 keys, the installation scripts (dpkg is a fake that records what it was given and the name and
 version of what it installed, and dpkg-query shows it)."""
 
+import errno
 import functools
 import hashlib
 import json
@@ -270,6 +271,33 @@ def test_upload_that_was_not_stored_installs_nothing(dev, name):
     assert earlier.read_bytes() == b"earlier package"
     assert installed(dev) == []
     assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"]  # no dpkg, no updatews
+    assert "could not store an upload: IOError(Too many levels of symbolic links" in dev.stderr_text()
+
+
+@pytest.mark.parametrize("who,name,page", [
+    ("user", AVB_GPG, refer("IO error.", "/landing")),
+    ("user", BUNDLE, refer("IO error.", "/landing")),
+    ("dev", "notes.txt", refer("IO error.", "/landing")),
+])
+def test_full_disk_says_so(dev, packager, who, name, page):
+    token = login(dev, who, who)
+    with dev.small_tmp("256k") as tmp:
+        # Whatever fits is taken already.
+        fd = os.open(tmp / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            with pytest.raises(OSError) as full:
+                while True:
+                    os.write(fd, bytes(64 << 10))
+        finally:
+            os.close(fd)
+        assert full.value.errno == errno.ENOSPC
+        r = post_file(dev, name, packager.seal(deb("2.0-1")) if name == AVB_GPG else b"x" * 100_000, token)
+        assert (r.status, r.body.decode(), r.header("x-outcome")) == (200, page, "failure")
+        assert r.header("x-failure-reason") == "no space left on the device"
+        assert sorted(p.name for p in tmp.iterdir()) == ["filler"]
+    assert installed(dev) == [] and "updatews" not in dev.fake_log()
+    assert re.search(r"ERROR .*could not store an upload: IOError\(No space left on device",
+                     dev.stderr_text())
 
 
 def test_name_with_the_stem_is_refused_and_installs_nothing(dev, packager):

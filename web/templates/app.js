@@ -214,8 +214,8 @@
     });
   }
 
-  // Sends the request; resolves with { status, type, text, outcome, retry_after, signature }
-  // or { lost: true }. Never rejects.
+  // Sends the request; resolves with { status, type, text, outcome, retry_after, signature,
+  // reason } or { lost: true }. Never rejects.
   function send(method, url, body, upload) {
     return new Promise(function (resolve) {
       var xhr = new XMLHttpRequest();
@@ -235,6 +235,7 @@
           outcome: (xhr.getResponseHeader('X-Outcome') || '').trim().toLowerCase(),
           retry_after: xhr.getResponseHeader('Retry-After'),
           signature: (xhr.getResponseHeader('X-Package-Signature') || '').trim().toLowerCase(),
+          reason: (xhr.getResponseHeader('X-Failure-Reason') || '').trim(),
         });
       });
       xhr.addEventListener('error', function () { resolve({ lost: true }); });
@@ -341,10 +342,11 @@
   }
 
   // What the device tells about an upload beside its page: the signer check of a package it
-  // only stored.
+  // only stored, and why a file was not stored.
   function upload_notes(panel, answer) {
     if (answer.signature === 'valid') panel.add_note('Signature: valid (signed with the package key).');
     if (answer.signature === 'invalid') panel.add_note('Signature: not valid. This package would not be installed.');
+    if (answer.reason) panel.add_note('Reason: ' + answer.reason + '.');
   }
 
   function address_notes(panel, form, outcome) {

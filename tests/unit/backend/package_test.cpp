@@ -235,6 +235,7 @@ TEST_F(PackageDir, StoreRefusals) {
     EXPECT_EQ(r.error().error.kind(), ServerError::Kind::IOError);
     EXPECT_EQ(r.error().error.cause(), std::error_code(ELOOP, std::system_category()));
     EXPECT_FALSE(r.error().runner);  // the file failed, not the commands
+    EXPECT_EQ(store_failure_reason(r.error().error), std::nullopt);
     EXPECT_EQ(read(dir_ / "victim"), "keep");
 
     // Neither a FIFO (would block) nor a second link to another file.
