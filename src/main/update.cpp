@@ -17,7 +17,7 @@ namespace webserver::main {
 namespace {
 
 http::Response page(backend::Result<http::Response> result) {
-    if (!result) return result.error().to_response();
+    if (!result) return backend::with_outcome(result.error().to_response(), backend::Outcome::Failure);
     return std::move(result).value();
 }
 
@@ -26,10 +26,16 @@ http::Response failed(const backend::ServerError& error) {
 }
 
 // The answer to an upload that was not stored; nothing is installed.
-http::Response not_stored(const backend::StoreFailure& failure) {
+http::Response not_stored(const backend::StoreFailure& failure, bool privileged, bool webserver) {
+    // Without a shell the installation could not run either: the request ends as any action
+    // that cannot run its commands.
+    if (failure.runner && !privileged) return page(failure.error);
     if (failure.error.kind() == backend::ServerError::Kind::IOError)
         http::log::error(http::log::kAppTarget, "could not store an upload: " + failure.error.diagnostic());
-    http::Response r = failed(failure.error);
+    // The bundle's own answer when its file is missing leads back to its upload page.
+    http::Response r = webserver && !privileged
+                           ? backend::respond_refer("File transmission failed!", "/update", backend::Outcome::Failure)
+                           : failed(failure.error);
     if (auto reason = backend::store_failure_reason(failure.error))
         r.headers().set(kFailureReasonField, *reason);
     return r;
@@ -81,7 +87,7 @@ http::Answer upload_route(App& app, const http::Request& request, multipart::Mul
             return backend::try_upload(places, privileged, record.filename, record.data.take_file());
         }();
         // Whatever /tmp held from before is not this upload: install nothing.
-        if (!stored) return not_stored(stored.error());
+        if (!stored) return not_stored(stored.error(), privileged, webserver);
         const std::optional<bool> signature = stored.value().signature;
         if (privileged) {
             http::Response r = backend::respond_refer("Upload successful", "/landing", backend::Outcome::Success);

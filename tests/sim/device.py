@@ -219,7 +219,7 @@ else:
 if r != 0:
     sys.exit(f"{what} {args}: {os.strerror(ctypes.get_errno())}")
 """
-_MS_NOSUID, _MS_NODEV = 2, 4
+_MS_NOSUID, _MS_NODEV, _MS_BIND = 2, 4, 4096
 
 # The package keys of the tests: the device decrypts with its own secret key and knows the
 # public keys of the signer and of two others (never the device's real key).
@@ -648,6 +648,19 @@ class Device:
         the fake, so the call is made directly."""
         subprocess.run(["nsenter", "-t", str(self.server_pid()), "-m", "--", sys.executable, "-c",
                         _MOUNT_CALL, *args], check=True, capture_output=True, text=True, timeout=30)
+
+    @contextmanager
+    def without_shell(self):
+        """For the server, /bin/bash cannot be run (an empty file without execute permission
+        covers it), as on a device whose shell is gone."""
+        blank = self.state / "sim" / "no-shell"
+        blank.write_bytes(b"")
+        blank.chmod(0o644)
+        self._mount_in_device("mount", str(blank), "/bin/bash", "", str(_MS_BIND), "")
+        try:
+            yield self
+        finally:
+            self._mount_in_device("umount", "/bin/bash")
 
     @contextmanager
     def small_tmp(self, size: str):

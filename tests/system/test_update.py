@@ -260,14 +260,18 @@ def test_web_server_bundle(dev):
         "No such file or directory.", "/update/webserver"), "failure")
 
 
-@pytest.mark.parametrize("name", [BUNDLE, AVB_GPG])
-def test_upload_that_was_not_stored_installs_nothing(dev, name):
+@pytest.mark.parametrize("name,page", [
+    # The bundle's own answer for a file that is not there.
+    (BUNDLE, refer("File transmission failed!", "/update")),
+    (AVB_GPG, refer("IO error.", "/landing")),
+])
+def test_upload_that_was_not_stored_installs_nothing(dev, name, page):
     # A symlink planted where the package goes leads to a package the installer would take.
     earlier = dev.home / "earlier"
     earlier.write_bytes(b"earlier package")
     (dev.tmp / name).symlink_to("/home/webserver/earlier")
     token = login(dev, "user", "user")
-    assert answer(dev, name, b"new package", token) == (refer("IO error.", "/landing"), "failure")
+    assert answer(dev, name, b"new package", token) == (page, "failure")
     assert earlier.read_bytes() == b"earlier package"
     assert installed(dev) == []
     assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"]  # no dpkg, no updatews
@@ -276,7 +280,7 @@ def test_upload_that_was_not_stored_installs_nothing(dev, name):
 
 @pytest.mark.parametrize("who,name,page", [
     ("user", AVB_GPG, refer("IO error.", "/landing")),
-    ("user", BUNDLE, refer("IO error.", "/landing")),
+    ("user", BUNDLE, refer("File transmission failed!", "/update")),
     ("dev", "notes.txt", refer("IO error.", "/landing")),
 ])
 def test_full_disk_says_so(dev, packager, who, name, page):
@@ -298,6 +302,23 @@ def test_full_disk_says_so(dev, packager, who, name, page):
     assert installed(dev) == [] and "updatews" not in dev.fake_log()
     assert re.search(r"ERROR .*could not store an upload: IOError\(No space left on device",
                      dev.stderr_text())
+
+
+@pytest.mark.parametrize("who,name,status,body", [
+    # The installation could not run either: the request ends as any action without its shell.
+    ("user", AVB_GPG, 500, b"IO error."),
+    ("user", BUNDLE, 500, b"IO error."),
+    # The privileged user's store is answered with its page, as for any file not stored.
+    ("dev", "notes.txt", 200, refer("IO error.", "/landing").encode()),
+])
+def test_without_a_shell_nothing_is_stored_or_run(dev, packager, who, name, status, body):
+    token = login(dev, who, who)
+    with dev.without_shell():
+        r = post_file(dev, name, packager.seal(deb("2.0-1")), token)
+    assert (r.status, r.body, r.header("x-outcome")) == (status, body, "failure")
+    if status == 500:
+        assert r.header("content-type") == "text/plain; charset=utf-8"
+    assert dev.fake_log() == [] and tmp_names(dev) == []
 
 
 def test_name_with_the_stem_is_refused_and_installs_nothing(dev, packager):
