@@ -69,6 +69,14 @@ bool may_store(bool privileged, std::string_view filename) noexcept {
     return filename == kAvbEncryptedPackage || filename == kAvbPackage || filename == kWebserverPackage;
 }
 
+bool unsigned_refused(const PackagePlaces& places, bool privileged, std::string_view filename) noexcept {
+    return !privileged && !places.allow_unsigned && filename == kAvbPackage;
+}
+
+bool keeps_file(const PackagePlaces& places, bool privileged, std::string_view filename) noexcept {
+    return may_store(privileged, filename) && !unsigned_refused(places, privileged, filename);
+}
+
 bool signer_check(std::string_view status, std::string_view fingerprint) {
     const std::string expected = hex_digits(fingerprint);
     if (expected.size() != 20 && expected.size() != 40) return false;
@@ -106,32 +114,42 @@ std::unique_lock<std::mutex> lock_packages() {
     return std::unique_lock<std::mutex>(packages);
 }
 
-Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename, util::StagedFile file) {
-    if (!may_store(privileged, filename)) return ServerError::Kind::InvalidUploadFilename;
+StoreResult try_upload(const PackagePlaces& places, bool privileged, std::string_view filename,
+                       util::StagedFile file) {
+    if (!keeps_file(places, privileged, filename)) return StoreFailure{ServerError::Kind::InvalidUploadFilename};
     return upload(places, filename, std::move(file));  // fails only with IOError
 }
 
-Result<> try_upload(const PackagePlaces& places, bool privileged, std::string_view filename,
-                    std::string_view data) {
-    if (!may_store(privileged, filename)) return ServerError::Kind::InvalidUploadFilename;
+StoreResult try_upload(const PackagePlaces& places, bool privileged, std::string_view filename,
+                       std::string_view data) {
+    if (!keeps_file(places, privileged, filename)) return StoreFailure{ServerError::Kind::InvalidUploadFilename};
     return upload(places, filename, data);
 }
 
-Result<> upload(const PackagePlaces& places, std::string_view filename, util::StagedFile file) {
-    if (Result<> r = cmd(places.remount); !r) return r;
+StoreResult upload(const PackagePlaces& places, std::string_view filename, util::StagedFile file) {
+    if (Result<> r = cmd(places.remount); !r) return StoreFailure{r.error(), true};
     const bool encrypted = filename == kAvbEncryptedPackage;
     // A new encrypted package makes the earlier decrypted one stale, even if this one never
     // gets stored.
     if (encrypted) remove_file(places.dir / kAvbPackage);
-    if (std::error_code ec = file.commit(filename)) return ServerError::io(ec);
+    if (std::error_code ec = file.commit(filename)) return StoreFailure{ServerError::io(ec)};
+    Stored stored;
     if (encrypted) {
         Result<bool> checked = decrypt(places);
-        if (!checked) return checked.error();
+        if (!checked) return StoreFailure{checked.error(), true};
+        stored.signature = checked.value();
     }
-    return {};
+    return stored;
 }
 
-Result<> upload(const PackagePlaces& places, std::string_view filename, std::string_view data) {
+std::optional<std::string_view> store_failure_reason(const ServerError& error) noexcept {
+    const std::error_code cause = error.cause();
+    if (cause == std::errc::no_space_on_device || cause == std::error_code(EDQUOT, std::system_category()))
+        return "no space left on the device";
+    return std::nullopt;
+}
+
+StoreResult upload(const PackagePlaces& places, std::string_view filename, std::string_view data) {
     util::StagedFile file(places.dir);
     file.append(data);
     return upload(places, filename, std::move(file));
@@ -163,10 +181,10 @@ Result<bool> decrypt(const PackagePlaces& places) {
     return passed;
 }
 
-Result<http::Response> update(const PackagePlaces& places) {
+Result<http::Response> update(const PackagePlaces& places, bool ready) {
     if (Result<> r = cmd(places.remount); !r) return r.error();
     const fs::path encrypted = places.dir / kAvbEncryptedPackage;
-    if (present(places.dir / kAvbPackage)) {
+    if (ready && present(places.dir / kAvbPackage)) {
         Result<std::string> err = cmd_stderr(places.avb_script);
         if (!err) return err.error();
         if (installed(err.value())) return landing_page("Update successful!", Outcome::Success);

@@ -55,24 +55,26 @@ private:
     std::error_code cause_;
 };
 
-// Either a value or a ServerError. Result<> carries no value.
-template <class T = std::monostate>
+// Either a value or an error, a ServerError unless a caller needs to know more. Result<>
+// carries no value.
+template <class T = std::monostate, class E = ServerError>
 class [[nodiscard]] Result {
 public:
     Result() requires std::is_same_v<T, std::monostate> : v_(std::monostate{}) {}
-    Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-    Result(ServerError error) : v_(std::move(error)) {}  // NOLINT
-    Result(ServerError::Kind kind) : v_(ServerError(kind)) {}  // NOLINT
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    Result(ServerError::Kind kind) requires std::is_same_v<E, ServerError>  // NOLINT
+        : v_(std::in_place_index<1>, ServerError(kind)) {}
 
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
     T& value() & { return std::get<0>(v_); }
     const T& value() const& { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
-    const ServerError& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, ServerError> v_;
+    std::variant<T, E> v_;
 };
 
 }  // namespace webserver::backend

@@ -40,6 +40,7 @@ std::unique_ptr<App> App::on_device() {
             .webserver_script = "/home/webserver/scripts/updatews.sh",
             .gpg = "gpg",
             .fingerprint = std::string(settings::PACKAGE_KEY_FINGERPRINT),
+            .allow_unsigned = settings::ALLOW_UNSIGNED_PACKAGE,
         },
         "./pending-change");
 }

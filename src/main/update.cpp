@@ -6,6 +6,7 @@
 
 #include "backend/command.hpp"
 #include "backend/respond.hpp"
+#include "http/log.hpp"
 #include "main/app.hpp"
 #include "main/login.hpp"
 #include "multipart/form.hpp"
@@ -16,7 +17,7 @@ namespace webserver::main {
 namespace {
 
 http::Response page(backend::Result<http::Response> result) {
-    if (!result) return result.error().to_response();
+    if (!result) return backend::with_outcome(result.error().to_response(), backend::Outcome::Failure);
     return std::move(result).value();
 }
 
@@ -24,7 +25,29 @@ http::Response failed(const backend::ServerError& error) {
     return backend::respond_refer(error.message(), "/landing", backend::Outcome::Failure);
 }
 
+// The answer to an upload that was not stored; nothing is installed.
+http::Response not_stored(const backend::StoreFailure& failure, bool privileged, bool webserver) {
+    // Without a shell the installation could not run either: the request ends as any action
+    // that cannot run its commands.
+    if (failure.runner && !privileged) return page(failure.error);
+    if (failure.error.kind() == backend::ServerError::Kind::IOError)
+        http::log::error(http::log::kAppTarget, "could not store an upload: " + failure.error.diagnostic());
+    // The bundle's own answer when its file is missing leads back to its upload page.
+    http::Response r = webserver && !privileged
+                           ? backend::respond_refer("File transmission failed!", "/update", backend::Outcome::Failure)
+                           : failed(failure.error);
+    if (auto reason = backend::store_failure_reason(failure.error))
+        r.headers().set(kFailureReasonField, *reason);
+    return r;
+}
+
 }  // namespace
+
+http::Response unsigned_package_refused() {
+    return backend::respond_refer(
+        "Only signed packages are installed. Upload the encrypted package kt9avb-armada_arm64.deb.gpg instead.",
+        "/update/avb", backend::Outcome::Failure);
+}
 
 http::Response uploads_busy() {
     http::Response r = backend::with_outcome(
@@ -40,7 +63,7 @@ http::Answer upload_route(App& app, const http::Request& request, multipart::Mul
     const bool privileged = a.privileged();
     // The head saw no login when it dropped a file this login may store (cannot happen while
     // tokens are never reused): refuse rather than store nothing.
-    if (form.discarded && backend::may_store(privileged, form.filename)) return login_required();
+    if (form.discarded && backend::keeps_file(app.packages, privileged, form.filename)) return login_required();
 
     // Refused by name (a name with the AVB stem included): nothing is stored or run, so nothing
     // need wait.
@@ -48,13 +71,15 @@ http::Answer upload_route(App& app, const http::Request& request, multipart::Mul
         const backend::ServerError refused(backend::ServerError::Kind::InvalidUploadFilename);
         return failed(refused);
     }
+    // An unsigned package would make the signer check pointless.
+    if (backend::unsigned_refused(app.packages, privileged, form.filename)) return unsigned_package_refused();
     // What may be stored names its installation: the web-server bundle, or an AVB package.
     const bool webserver = form.filename == backend::kWebserverPackage;
 
     return http::blocking([&app, form = std::move(form), privileged, webserver](const http::Request&) mutable {
         const backend::PackagePlaces& places = app.packages;
         const auto lock = backend::lock_packages();
-        backend::Result<> stored = [&] {
+        backend::StoreResult stored = [&] {
             // The file's slot goes as soon as it is stored, not after the installation.
             multipart::MultipartRequestWithFile record = std::move(form);
             if (!record.data.staged())
@@ -62,11 +87,17 @@ http::Answer upload_route(App& app, const http::Request& request, multipart::Mul
             return backend::try_upload(places, privileged, record.filename, record.data.take_file());
         }();
         // Whatever /tmp held from before is not this upload: install nothing.
-        if (!stored) return failed(stored.error());
+        if (!stored) return not_stored(stored.error(), privileged, webserver);
+        const std::optional<bool> signature = stored.value().signature;
         if (privileged) {
-            return backend::respond_refer("Upload successful", "/landing", backend::Outcome::Success);
+            http::Response r = backend::respond_refer("Upload successful", "/landing", backend::Outcome::Success);
+            if (signature) r.headers().set(kSignatureField, *signature ? "valid" : "invalid");
+            return r;
         }
-        return page(webserver ? backend::updatews(places) : backend::update(places));
+        if (webserver) return page(backend::updatews(places));
+        // Only a package this upload decrypted and checked, or stored plain where the build
+        // allows it, is installed.
+        return page(backend::update(places, signature.value_or(true)));
     });
 }
 
@@ -94,7 +125,9 @@ http::Dispatch upload_form(App& app, const http::Request& request) {
     into.hold(std::move(*slot));
     d.body = std::make_unique<Reader>(
         request, handler,
-        [privileged = a.privileged()](std::string_view name) { return backend::may_store(privileged, name); },
+        [&app, privileged = a.privileged()](std::string_view name) {
+            return backend::keeps_file(app.packages, privileged, name);
+        },
         std::move(into));
     return d;
 }

@@ -24,4 +24,13 @@ http::Dispatch upload_form(App& app, const http::Request& request);
 // 503 with Retry-After: every upload slot is taken.
 http::Response uploads_busy();
 
+// The answer to the plain AVB package where only signed packages are installed.
+http::Response unsigned_package_refused();
+
+// Fields beside an upload's page. The privileged user's encrypted AVB package is only stored:
+// whether it passed the signer check, "valid" or "invalid".
+inline constexpr std::string_view kSignatureField = "X-Package-Signature";
+// Why a file was not stored, where the page's "IO error." says too little.
+inline constexpr std::string_view kFailureReasonField = "X-Failure-Reason";
+
 }  // namespace webserver::main

@@ -77,6 +77,8 @@ const upload = (name) => async (p) => {
   await submit()(p);
 };
 
+const with_fields = (answer, headers) => ({ ...answer, headers: { ...answer.headers, ...headers } });
+
 const back = (href, text) => ({ href, text, download: false });
 const to_login = back('/', 'Go to login');
 const ARCHIVE = '/web/public/Tue_Dec_15_10:00:00_UTC_2026_logs.tar.gz';
@@ -197,10 +199,10 @@ const CASES = [
   ['netconsole', 'bootloader.html', '/settings/bootloader_activated', click('/settings/bootloader_activated'),
     told('success', respond_refer('Bootloader will be available via netconsole on next boot', '/settings')),
     { state: 'ok', message: 'Bootloader will be available via netconsole on next boot', links: [back('/settings', 'Back to Settings')] }],
-  ['update installed', 'useravbupdate.html', '/update/avb/avbupdate', upload('kt9avb-armada_arm64.deb'),
+  ['update installed', 'useravbupdate.html', '/update/avb/avbupdate', upload('kt9avb-armada_arm64.deb.gpg'),
     told('success', respond_refer('Update successful!', '/landing')),
     { state: 'ok', title: 'AVB update: done', message: 'Update successful!', links: [back('/landing', 'Back to Overview')],
-      fields: [['file', 'file:kt9avb-armada_arm64.deb']] }],
+      fields: [['file', 'file:kt9avb-armada_arm64.deb.gpg']] }],
   ['update not decrypted', 'useravbupdate.html', '/update/avb/avbupdate', upload('kt9avb-armada_arm64.deb.gpg'),
     told('failure', respond_refer('Decryption failed!\n-rw-r--r-- 1 root root 3 Dec 15 10:00 /tmp/kt9avb-armada_arm64.deb.gpg\n', '/landing')),
     { state: 'error', message: 'Decryption failed!\n-rw-r--r-- 1 root root 3 Dec 15 10:00 /tmp/kt9avb-armada_arm64.deb.gpg' }],
@@ -210,6 +212,15 @@ const CASES = [
     { state: 'error', title: 'Store file: failed (413)', message: 'Request body too large' }],
   ['file stored', 'settings.html', '/upload', upload('notes.txt'), told('success', respond_refer('Upload successful', '/landing')),
     { state: 'ok', message: 'Upload successful' }],
+  // The privileged user's package is only stored; the device says whether its signature holds.
+  ...[['valid', 'Signature: valid (signed with the package key).'],
+    ['invalid', 'Signature: not valid. This package would not be installed.']].map(([signature, note]) =>
+    [`package stored, signature ${signature}`, 'settings.html', '/upload', upload('kt9avb-armada_arm64.deb.gpg'),
+      with_fields(told('success', respond_refer('Upload successful', '/landing')), { 'X-Package-Signature': signature }),
+      { state: 'ok', message: `Upload successful\n${note}` }]),
+  ['file not stored, disk full', 'settings.html', '/upload', upload('notes.txt'),
+    with_fields(told('failure', respond_refer('IO error.', '/landing')), { 'X-Failure-Reason': 'no space left on the device' }),
+    { state: 'error', message: 'IO error.\nReason: no space left on the device.' }],
 ];
 
 test('each answer is shown in the result panel', async (t) => {

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launch } from './lib/browser.mjs';
@@ -19,6 +19,17 @@ const ACCOUNTS = { alice: 'correct horse 1' };
 let device;
 let browser;
 let work;
+
+// The AVB software of `version`, as dpkg-deb builds it.
+function package_of(version) {
+  const root = path.join(work, 'root');
+  execFileSync('mkdir', ['-p', path.join(root, 'DEBIAN')]);
+  writeFileSync(path.join(root, 'DEBIAN', 'control'), ['Package: kt9avb-armada', `Version: ${version}`,
+    'Architecture: arm64', 'Maintainer: Packages <packages@switch.test>', 'Description: AVB software of the tests', ''].join('\n'));
+  const out = path.join(work, 'kt9avb-armada_arm64.deb');
+  execFileSync('dpkg-deb', ['--root-owner-group', '--build', root, out], { stdio: 'pipe' });
+  return readFileSync(out);
+}
 
 // Signs and encrypts as the vendor does, with the test keys, on a date the signing key was valid.
 function seal(payload) {
@@ -50,12 +61,13 @@ after(async () => {
 });
 
 test('a signed AVB package through the update form', { skip }, async () => {
-  const sealed = seal('the AVB software, version 2');
+  const sealed = seal(package_of('2.0-1'));
   const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
     // The installation takes a moment, so the progress can be seen before the answer.
     writeFileSync(path.join(device.info.dpkg_dir, 'delay'), '2');
     await page.goto(`${device.origin}/update/avb`);
+    await page.waitForFunction(() => document.querySelector('.current')?.textContent.includes('AVB package not installed'));
     await page.setInputFiles('#avb-file', sealed);
     await page.click('form[data-upload] button[type="submit"]');
     // The progress box shows while the upload and the installation run, then the answer
@@ -64,6 +76,8 @@ test('a signed AVB package through the update form', { skip }, async () => {
     await page.waitForFunction(() => document.querySelector('.progress p')?.textContent.includes('Waiting for the device'));
     await page.waitForSelector('.result[data-state="ok"]', { timeout: 60_000 });
     assert.equal(await page.textContent('.result .result-message'), 'Update successful!');
+    // The page reads the installed version again.
+    await page.waitForFunction(() => document.querySelector('.current').textContent.includes('AVB package 2.0-1'));
     assert.match(device.fake_log(), /^dpkg --force-confdef --force-confnew -i \/tmp\/kt9avb-armada_arm64\.deb$/m);
     assert.doesNotMatch(device.fake_log(), /^date/m);
 

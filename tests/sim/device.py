@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
@@ -133,12 +134,14 @@ done
 exec {real} "$@"
 """
 
-# dpkg installs nothing: it records the call, appends the SHA-256 of the package it was given to
-# dpkg/installed, takes dpkg/delay seconds (default none), complains when the package changed
-# meanwhile, writes what the test put in dpkg/stderr to standard error and exits with dpkg/status
-# (default 0).
+# dpkg records the call, appends the SHA-256 of the package it was given to dpkg/installed,
+# takes dpkg/delay seconds (default none), complains when the package changed meanwhile, writes
+# what the test put in dpkg/stderr to standard error and exits with dpkg/status (default 0). A
+# file that is no Debian package fails as it would on the device. A package installed with
+# status 0 is recorded in dpkg/db ("name version" lines) for dpkg-query; nothing is unpacked
+# and no maintainer script runs.
 _FAKE_DPKG = """#!/bin/bash
-# dpkg of the simulated device: records the call, installs nothing.
+# dpkg of the simulated device: records the call and the package's name and version.
 printf '%s\\n' "dpkg${*:+ $*}" >> {log}
 package=
 for a in "$@"; do case "$a" in *.deb) package=$a;; esac; done
@@ -148,10 +151,75 @@ if [ -n "$package" ]; then
   [ -f {dir}/delay ] && sleep "$(cat {dir}/delay)"
   after=$(sha256sum < "$package" | cut -d' ' -f1)
   [ "$before" = "$after" ] || echo "dpkg: $package changed during the installation" >&2
+  if ! fields=$(dpkg-deb -f "$package" Package Version); then
+    printf '%s\\n' "dpkg: error processing archive $package (--install):" \\
+      " dpkg-deb --control subprocess returned error exit status 2" \\
+      "Errors were encountered while processing:" " $package" >&2
+    exit 1
+  fi
+  name=$(sed -n 's/^Package: //p' <<< "$fields")
+  version=$(sed -n 's/^Version: //p' <<< "$fields")
 fi
 [ -f {dir}/stderr ] && cat {dir}/stderr >&2
-exit "$(cat {dir}/status 2>/dev/null || echo 0)"
+status=$(cat {dir}/status 2>/dev/null || echo 0)
+if [ "$status" = 0 ] && [ -n "$package" ]; then
+  { grep -v "^$name " {dir}/db 2>/dev/null; echo "$name $version"; } > {dir}/db.new
+  mv {dir}/db.new {dir}/db
+fi
+exit "$status"
 """
+
+# dpkg-query answers --show (-W) with a format (-f) from what the fake dpkg installed, and
+# "no packages found" for anything else, as dpkg-query does.
+_FAKE_DPKG_QUERY = """#!/bin/bash
+# dpkg-query of the simulated device: shows what its dpkg installed.
+format='${Package}\\t${Version}\\n' names=() show=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -W|--show) show=1 ;;
+    -f|--showformat) format=$2; shift ;;
+    -f*) format=${1#-f}; format=${format#=} ;;
+    --showformat=*) format=${1#--showformat=} ;;
+    -*) echo "dpkg-query: the simulated device has no option $1" >&2; exit 2 ;;
+    *) names+=("$1") ;;
+  esac
+  shift
+done
+((show)) || { echo "dpkg-query: the simulated device knows only --show" >&2; exit 2; }
+status=0
+for name in "${names[@]}"; do
+  version=$(sed -n "s/^$name //p" {dir}/db 2>/dev/null)
+  if [ -z "$version" ]; then
+    echo "dpkg-query: no packages found matching $name" >&2
+    status=1
+    continue
+  fi
+  out=${format//'${db:Status-Abbrev}'/ii }
+  out=${out//'${Status}'/install ok installed}
+  out=${out//'${binary:Package}'/$name}
+  out=${out//'${Package}'/$name}
+  out=${out//'${Version}'/$version}
+  printf '%b' "$out"
+done
+exit $status
+"""
+
+# mount(2) and umount2(2) through ctypes: "mount SOURCE TARGET FSTYPE FLAGS DATA" or
+# "umount TARGET" (detached, so a file still open does not keep it).
+_MOUNT_CALL = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+what, args = sys.argv[1], sys.argv[2:]
+if what == "mount":
+    source, target, fstype, flags, data = args
+    r = libc.mount(source.encode(), target.encode(), fstype.encode() or None, int(flags),
+                   data.encode() or None)
+else:
+    r = libc.umount2(args[0].encode(), 2)
+if r != 0:
+    sys.exit(f"{what} {args}: {os.strerror(ctypes.get_errno())}")
+"""
+_MS_NOSUID, _MS_NODEV, _MS_BIND = 2, 4, 4096
 
 # The package keys of the tests: the device decrypts with its own secret key and knows the
 # public keys of the signer and of two others (never the device's real key).
@@ -281,7 +349,7 @@ class Device:
     @property
     def dpkg_dir(self) -> Path:
         """The fake dpkg's files: stderr, status and delay (how it answers), installed (the
-        SHA-256 of each package it was given, one a line)."""
+        SHA-256 of each package it was given, one a line) and db (what dpkg-query shows)."""
         return self.state / "sim" / "dpkg"
 
     @property
@@ -376,6 +444,8 @@ class Device:
         _write_exec(self.state / "sim" / "bin" / "dpkg",
                     _FAKE_DPKG.replace("{log}", _shell_quote(str(log)))
                               .replace("{dir}", _shell_quote(str(self.dpkg_dir))))
+        _write_exec(self.state / "sim" / "bin" / "dpkg-query",
+                    _FAKE_DPKG_QUERY.replace("{dir}", _shell_quote(str(self.dpkg_dir))))
         self._import_keys()
         _write_exec(self.state / "sim" / "bin" / "armada_util",
                     _FAKE_ARMADA_UTIL.replace("{log}", _shell_quote(str(log))))
@@ -572,6 +642,36 @@ class Device:
              'cd /home/webserver && exec "$@"', "-", *map(str, argv)],
             env=self._env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=timeout)
+
+    def _mount_in_device(self, *args: str) -> None:
+        """mount(2) or umount2(2) in the server's mount namespace. The mount program there is
+        the fake, so the call is made directly."""
+        subprocess.run(["nsenter", "-t", str(self.server_pid()), "-m", "--", sys.executable, "-c",
+                        _MOUNT_CALL, *args], check=True, capture_output=True, text=True, timeout=30)
+
+    @contextmanager
+    def without_shell(self):
+        """For the server, /bin/bash cannot be run (an empty file without execute permission
+        covers it), as on a device whose shell is gone."""
+        blank = self.state / "sim" / "no-shell"
+        blank.write_bytes(b"")
+        blank.chmod(0o644)
+        self._mount_in_device("mount", str(blank), "/bin/bash", "", str(_MS_BIND), "")
+        try:
+            yield self
+        finally:
+            self._mount_in_device("umount", "/bin/bash")
+
+    @contextmanager
+    def small_tmp(self, size: str):
+        """A tmpfs of `size` (as tmpfs reads it: "64k") over the server's /tmp, removed again
+        afterwards with all it holds; the fresh /tmp under it comes back as it was."""
+        self._mount_in_device("mount", "tmpfs", "/tmp", "tmpfs", str(_MS_NOSUID | _MS_NODEV),
+                              f"size={size},mode=1777")
+        try:
+            yield self.tmp
+        finally:
+            self._mount_in_device("umount", "/tmp")
 
     def wait_ready(self, timeout: float = 15.0) -> bool:
         """True when both ports listen; False when the server exited first."""

@@ -49,6 +49,7 @@ def test_any_login_reads_the_state_of_the_files(fresh, transport, user):
     assert state["eth1"] == {"mode": "dhcp", "address": None}
     assert state["vlan_range"] == {"min": 3, "max": 4094}
     assert state["versions"]["webserver"] == "1.0.8"
+    assert state["versions"]["avb"] is None  # dpkg has not installed the AVB software
     assert state["problems"] == []
     assert state["memory"]["total"] > 0 and state["cpus"] and state["uptime_s"] >= 0
     # Reading never remounts, restarts or applies anything.

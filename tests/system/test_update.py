@@ -1,6 +1,9 @@
 """Software update in the simulated device: storing uploads, gpg's signer check with the test
-keys, the installation scripts (dpkg is a fake that records what it was given)."""
+keys, the installation scripts (dpkg is a fake that records what it was given and the name and
+version of what it installed, and dpkg-query shows it)."""
 
+import errno
+import functools
 import hashlib
 import json
 import os
@@ -22,6 +25,8 @@ AVB = "kt9avb-armada_arm64.deb"
 AVB_GPG = AVB + ".gpg"
 BUNDLE = "WebserverZQ417.tar.gz"
 UPLOAD_PATHS = ("/upload", "/update/avb/avbupdate", "/update/webserver/webserverupdate")
+UNSIGNED = ("Only signed packages are installed. Upload the encrypted package "
+            "kt9avb-armada_arm64.deb.gpg instead.")
 HEAD = ("<html><head><meta name='viewport' content='width=device-width, initial-scale=1'>"
         "<meta charset='UTF-8'></head><body><p>")
 
@@ -37,6 +42,21 @@ def plain(message: str) -> str:
 
 def sha(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
+
+
+@functools.cache
+def deb(version: str) -> bytes:
+    """The AVB software package of the given version, as dpkg-deb builds it."""
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as tmp:
+        control = Path(tmp, "root", "DEBIAN", "control")
+        control.parent.mkdir(parents=True)
+        control.write_text(f"Package: kt9avb-armada\nVersion: {version}\nArchitecture: arm64\n"
+                           "Maintainer: Packages <packages@switch.test>\n"
+                           "Description: AVB software of the tests\n")
+        out = Path(tmp, AVB)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(control.parents[1]), str(out)],
+                       check=True, capture_output=True)
+        return out.read_bytes()
 
 
 class Packager:
@@ -89,15 +109,20 @@ def dev(device):
     return device
 
 
+def post_file(dev, name: str, data: bytes, token: str | None, path: str = "/upload", **transport):
+    """Posts one file through the upload form; the answer."""
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as tmp:
+        f = Path(tmp, "file")
+        f.write_bytes(data)
+        return curl(dev, path, method="POST", cookie=token, timeout=60,
+                    extra=["-F", f'file=@{f};filename="{name}"'], **transport)
+
+
 def answer(dev, name: str, data: bytes, token: str | None, path: str = "/upload",
            **transport) -> tuple[str, str | None]:
     """Posts one file through the upload form; the page answered (status 200 asserted) and its
     outcome field."""
-    with tempfile.TemporaryDirectory(dir="/var/tmp") as tmp:
-        f = Path(tmp, "file")
-        f.write_bytes(data)
-        r = curl(dev, path, method="POST", cookie=token, timeout=60,
-                 extra=["-F", f'file=@{f};filename="{name}"'], **transport)
+    r = post_file(dev, name, data, token, path, **transport)
     assert r.status == 200, r
     return r.body.decode(), r.header("x-outcome")
 
@@ -121,9 +146,22 @@ def assert_clock_untouched(dev):
     assert not [c for c in dev.fake_log() if c.startswith("date")]
 
 
+def dpkg_knows(dev) -> str:
+    """What the device's dpkg-query shows of the AVB software, as the state API asks it."""
+    return dev.run_in_device(["dpkg-query", "-W", "-f=${db:Status-Abbrev}${Version}",
+                              "kt9avb-armada"]).stdout
+
+
+def avb_version(dev, token: str):
+    r = curl(dev, "/api/state", cookie=token)
+    assert r.status == 200, r
+    return json.loads(r.body)["versions"]["avb"]
+
+
 def test_signed_package_is_decrypted_checked_and_installed(dev, packager):
     token = login(dev, "user", "user")
-    payload = os.urandom(50_000)
+    assert avb_version(dev, token) is None
+    payload = deb("2.0-1")
     assert answer(dev, AVB_GPG, packager.seal(payload), token) == \
         (refer("Update successful!", "/landing"), "success")
     assert (dev.tmp / AVB).read_bytes() == payload
@@ -132,6 +170,13 @@ def test_signed_package_is_decrypted_checked_and_installed(dev, packager):
     assert dev.fake_log()[0] == "mount -o rw,remount /dev/mmcblk0p1 /"
     assert tmp_names(dev) == [AVB, AVB_GPG]  # gpg's private directory is gone
     assert_clock_untouched(dev)
+    # The device knows the new version, and so does the page that shows it.
+    assert dpkg_knows(dev) == "ii 2.0-1"
+    assert avb_version(dev, token) == "2.0-1"
+
+    assert answer(dev, AVB_GPG, packager.seal(deb("2.1-1")), token)[1] == "success"
+    assert dpkg_knows(dev) == "ii 2.1-1"
+    assert avb_version(dev, token) == "2.1-1"
 
 
 @pytest.mark.parametrize("sealed", ["other key", "user ID holds the fingerprint", "not signed",
@@ -168,23 +213,38 @@ def test_package_failing_the_check_is_never_installed(dev, packager, sealed):
      "Update failed!", "failure"),
     ("", 2, "Update failed!", "failure"),  # the script reports dpkg's status itself
     ("dpkg: warning: downgrading kt9avb-armada from 2.0 to 1.0\n", 0, "Update failed!", "failure"),
+    # A maintainer script that fails, as dpkg reports it.
+    ("dpkg: error processing package kt9avb-armada (--install):\n installed kt9avb-armada package "
+     "post-installation script subprocess returned error exit status 1\nErrors were encountered "
+     "while processing:\n kt9avb-armada\n", 1, "Update failed!", "failure"),
 ])
-def test_plain_package_is_installed_without_gpg(dev, stderr, status, message, outcome):
+def test_the_installation_script_decides_the_answer(dev, packager, stderr, status, message, outcome):
     (dev.dpkg_dir / "stderr").write_text(stderr)
     (dev.dpkg_dir / "status").write_text(str(status))
     token = login(dev, "user", "user")
-    assert answer(dev, AVB, b"plain package", token) == (refer(message, "/landing"), outcome)
-    assert installed(dev) == [sha(b"plain package")]
-    assert tmp_names(dev) == [AVB]
+    assert answer(dev, AVB_GPG, packager.seal(deb("2.0-1")), token) == (refer(message, "/landing"), outcome)
+    assert installed(dev) == [sha(deb("2.0-1"))]
+    assert tmp_names(dev) == [AVB, AVB_GPG]
+    # dpkg's own word on what it installed, whatever the page says.
+    assert avb_version(dev, token) == ("2.0-1" if status == 0 else None)
+
+
+def test_a_file_that_is_no_package_fails_as_with_dpkg(dev, packager):
+    token = login(dev, "user", "user")
+    assert answer(dev, AVB_GPG, packager.seal(b"not a package"), token) == \
+        (refer("Update failed!", "/landing"), "failure")
+    assert installed(dev) == [sha(b"not a package")]
+    assert avb_version(dev, token) is None
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_upload_over_every_transport_and_path(dev, transport):
+def test_upload_over_every_transport_and_path(dev, packager, transport):
     token = login(dev, "user", "user", **TRANSPORTS[transport])
-    for path in UPLOAD_PATHS:
-        page = upload(dev, AVB, path.encode(), token, path, **TRANSPORTS[transport])
+    packages = [deb(f"3.{i}") for i in range(len(UPLOAD_PATHS))]
+    for path, package in zip(UPLOAD_PATHS, packages):
+        page = upload(dev, AVB_GPG, packager.seal(package), token, path, **TRANSPORTS[transport])
         assert page == refer("Update successful!", "/landing")
-    assert installed(dev) == [sha(p.encode()) for p in UPLOAD_PATHS]
+    assert installed(dev) == [sha(p) for p in packages]
 
 
 def test_web_server_bundle(dev):
@@ -193,22 +253,72 @@ def test_web_server_bundle(dev):
     assert (dev.tmp / BUNDLE).read_bytes() == b"bundle"
     assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"] * 2 + ["updatews"]
 
-    # A missing script still lets the shell start.
+    # A missing script is a failure the shell reports; nothing restarts.
     (dev.home / "scripts" / "updatews.sh").unlink()
-    assert upload(dev, BUNDLE, b"bundle", token) == refer("Updating server!", "/logout")
+    assert answer(dev, BUNDLE, b"bundle", token) == (refer(
+        "Server not updated: /bin/bash: line 1: /home/webserver/scripts/updatews.sh: "
+        "No such file or directory.", "/update/webserver"), "failure")
 
 
-@pytest.mark.parametrize("name", [BUNDLE, AVB])
-def test_upload_that_was_not_stored_installs_nothing(dev, name):
+@pytest.mark.parametrize("name,page", [
+    # The bundle's own answer for a file that is not there.
+    (BUNDLE, refer("File transmission failed!", "/update")),
+    (AVB_GPG, refer("IO error.", "/landing")),
+])
+def test_upload_that_was_not_stored_installs_nothing(dev, name, page):
     # A symlink planted where the package goes leads to a package the installer would take.
     earlier = dev.home / "earlier"
     earlier.write_bytes(b"earlier package")
     (dev.tmp / name).symlink_to("/home/webserver/earlier")
     token = login(dev, "user", "user")
-    assert answer(dev, name, b"new package", token) == (refer("IO error.", "/landing"), "failure")
+    assert answer(dev, name, b"new package", token) == (page, "failure")
     assert earlier.read_bytes() == b"earlier package"
     assert installed(dev) == []
     assert dev.fake_log() == ["mount -o rw,remount /dev/mmcblk0p1 /"]  # no dpkg, no updatews
+    assert "could not store an upload: IOError(Too many levels of symbolic links" in dev.stderr_text()
+
+
+@pytest.mark.parametrize("who,name,page", [
+    ("user", AVB_GPG, refer("IO error.", "/landing")),
+    ("user", BUNDLE, refer("File transmission failed!", "/update")),
+    ("dev", "notes.txt", refer("IO error.", "/landing")),
+])
+def test_full_disk_says_so(dev, packager, who, name, page):
+    token = login(dev, who, who)
+    with dev.small_tmp("256k") as tmp:
+        # Whatever fits is taken already.
+        fd = os.open(tmp / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            with pytest.raises(OSError) as full:
+                while True:
+                    os.write(fd, bytes(64 << 10))
+        finally:
+            os.close(fd)
+        assert full.value.errno == errno.ENOSPC
+        r = post_file(dev, name, packager.seal(deb("2.0-1")) if name == AVB_GPG else b"x" * 100_000, token)
+        assert (r.status, r.body.decode(), r.header("x-outcome")) == (200, page, "failure")
+        assert r.header("x-failure-reason") == "no space left on the device"
+        assert sorted(p.name for p in tmp.iterdir()) == ["filler"]
+    assert installed(dev) == [] and "updatews" not in dev.fake_log()
+    assert re.search(r"ERROR .*could not store an upload: IOError\(No space left on device",
+                     dev.stderr_text())
+
+
+@pytest.mark.parametrize("who,name,status,body", [
+    # The installation could not run either: the request ends as any action without its shell.
+    ("user", AVB_GPG, 500, b"IO error."),
+    ("user", BUNDLE, 500, b"IO error."),
+    # The privileged user's store is answered with its page, as for any file not stored.
+    ("dev", "notes.txt", 200, refer("IO error.", "/landing").encode()),
+])
+def test_without_a_shell_nothing_is_stored_or_run(dev, packager, who, name, status, body):
+    token = login(dev, who, who)
+    with dev.without_shell():
+        r = post_file(dev, name, packager.seal(deb("2.0-1")), token)
+    assert (r.status, r.body, r.header("x-outcome")) == (status, body, "failure")
+    if status == 500:
+        assert r.header("content-type") == "text/plain; charset=utf-8"
+    assert dev.fake_log() == [] and tmp_names(dev) == []
 
 
 def test_name_with_the_stem_is_refused_and_installs_nothing(dev, packager):
@@ -225,16 +335,23 @@ def test_name_with_the_stem_is_refused_and_installs_nothing(dev, packager):
 
 def test_privileged_user_stores_any_name_and_installs_nothing(dev, packager):
     token = login(dev, "dev", "dev")
-    for name, data in [("notes.txt", b"notes"), ("a b;$(id).txt", b"odd"), (BUNDLE, b"bundle"),
-                       (AVB_GPG, packager.seal(b"signed"))]:
-        assert answer(dev, name, data, token) == (refer("Upload successful", "/landing"), "success"), name
+    for name, data, signature in [
+            ("notes.txt", b"notes", None), ("a b;$(id).txt", b"odd", None), (BUNDLE, b"bundle", None),
+            (AVB, b"plain", None), (AVB_GPG, packager.seal(b"signed"), "valid")]:
+        r = post_file(dev, name, data, token)
+        assert (r.status, r.body.decode(), r.header("x-outcome")) == \
+            (200, refer("Upload successful", "/landing"), "success"), name
+        # The answer says whether the encrypted package would pass the check.
+        assert r.header("x-package-signature") == signature, name
         assert (dev.tmp / name).read_bytes() == data
     # The encrypted package was decrypted and checked, but not installed.
     assert (dev.tmp / AVB).read_bytes() == b"signed"
     assert installed(dev) == []
     assert "updatews" not in dev.fake_log()
 
-    upload(dev, AVB_GPG, packager.seal(b"forged", "mimic@switch.test"), token)
+    r = post_file(dev, AVB_GPG, packager.seal(b"forged", "mimic@switch.test"), token)
+    assert (r.body.decode(), r.header("x-outcome")) == (refer("Upload successful", "/landing"), "success")
+    assert r.header("x-package-signature") == "invalid"
     assert not (dev.tmp / AVB).exists()
 
 
@@ -252,6 +369,8 @@ def test_planted_symlink_is_not_written_through(dev):
     (None, "notes.txt", plain("Login required!"), "refused"),
     ("user", "notes.txt", refer("Invalid File.", "/landing"), "failure"),
     ("user", "webserverzq417.tar.gz", refer("Invalid File.", "/landing"), "failure"),
+    # The build installs signed packages only.
+    ("user", AVB, refer(UNSIGNED, "/update/avb"), "failure"),
 ])
 def test_refused_upload_stores_and_runs_nothing(dev, who, name, page, outcome):
     token = login(dev, who, who) if who else None
@@ -260,6 +379,17 @@ def test_refused_upload_stores_and_runs_nothing(dev, who, name, page, outcome):
         assert answer(dev, name, b"data", token, path) == (page, outcome)
     assert tmp_names(dev) == []
     assert dev.fake_log() == []
+
+
+def test_plain_package_never_installs_the_one_left_in_tmp(dev, packager):
+    # The privileged user stored a decrypted package earlier.
+    assert upload(dev, AVB_GPG, packager.seal(deb("2.0-1")), login(dev, "dev", "dev")) == \
+        refer("Upload successful", "/landing")
+    dev.fake_log_path.write_text("")
+    token = login(dev, "user", "user")
+    assert answer(dev, AVB, deb("9.9"), token) == (refer(UNSIGNED, "/update/avb"), "failure")
+    assert (dev.tmp / AVB).read_bytes() == deb("2.0-1")
+    assert installed(dev) == [] and dev.fake_log() == []
 
 
 def test_refused_names_at_the_form(dev):
@@ -274,13 +404,12 @@ def test_refused_names_at_the_form(dev):
 def test_concurrent_uploads_do_not_interleave(dev, packager):
     (dev.dpkg_dir / "delay").write_text("1")
     token = login(dev, "user", "user")
-    payloads = [b"first package", b"second package"]
-    sealed = [packager.seal(payloads[0]), payloads[1]]
-    names = [AVB_GPG, AVB]
+    payloads = [deb("4.0"), deb("4.1")]
+    sealed = [packager.seal(p) for p in payloads]
     pages = [None, None]
 
     def send(i):
-        pages[i] = upload(dev, names[i], sealed[i], token)
+        pages[i] = upload(dev, AVB_GPG, sealed[i], token)
 
     threads = [threading.Thread(target=send, args=(i,)) for i in range(2)]
     for t in threads:
@@ -297,7 +426,7 @@ import socket, sys
 token = sys.argv[1]
 boundary = "heldupload"
 start = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
-         f"filename=\"kt9avb-armada_arm64.deb\"\r\n\r\n").encode() + b"x" * 1000
+         f"filename=\"kt9avb-armada_arm64.deb.gpg\"\r\n\r\n").encode() + b"x" * 1000
 head = (f"POST /upload HTTP/1.1\r\nHost: 10.0.0.2\r\nCookie: login_token={token}\r\n"
         f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
         f"Content-Length: {len(start) + 1000000}\r\n\r\n").encode()
@@ -356,12 +485,12 @@ print(s.recv(4096).split(b"\r\n", 1)[0].decode())
 '''
 
 
-def test_declared_length_over_the_limit_is_refused_before_the_body(dev):
+def test_declared_length_over_the_limit_is_refused_before_the_body(dev, packager):
     token = login(dev, "user", "user")
     for _ in range(3):  # the slot taken at the head goes back each time
         r = dev.exec_in_netns([sys.executable, "-c", OVERSIZED_HEAD, token])
         assert r.stdout.strip() == "HTTP/1.1 413 Payload Too Large", r
-    assert upload(dev, AVB, b"x", token) == refer("Update successful!", "/landing")
+    assert upload(dev, AVB_GPG, packager.seal(deb("2.0-1")), token) == refer("Update successful!", "/landing")
 
 
 # ---- the file is written as it arrives, and named only once whole ----

@@ -256,8 +256,8 @@
   }
 
   // Sends the request with the request headers given (an object, or null); resolves with
-  // { status, type, text, outcome, retry_after, apply_id } or { lost: true }. Never rejects.
-  // With timeout_ms, no answer within it counts as lost.
+  // { status, type, text, outcome, retry_after, apply_id, signature, reason } or { lost: true }.
+  // Never rejects. With timeout_ms, no answer within it counts as lost.
   function send(method, url, body, upload, headers, timeout_ms) {
     return new Promise(function (resolve) {
       var xhr = new XMLHttpRequest();
@@ -279,6 +279,8 @@
           outcome: (xhr.getResponseHeader('X-Outcome') || '').trim().toLowerCase(),
           retry_after: xhr.getResponseHeader('Retry-After'),
           apply_id: (xhr.getResponseHeader('X-Apply-Id') || '').trim(),
+          signature: (xhr.getResponseHeader('X-Package-Signature') || '').trim().toLowerCase(),
+          reason: (xhr.getResponseHeader('X-Failure-Reason') || '').trim(),
         });
       });
       ['error', 'abort', 'timeout'].forEach(function (e) {
@@ -374,6 +376,7 @@
     var message = read_message(page.message);
     var finish = function (content) {
       panel.show(state, title(word), content);
+      upload_notes(panel, answer);
       message.links.forEach(function (link) {
         panel.add_link(link.href, link.text || 'Download', 'fa-download', { download: true });
       });
@@ -397,6 +400,14 @@
     var as_output = (action.kind === 'output' || action.kind === 'monitor') && !failed;
     return finish(as_output ? output_block(message.text)
       : !message.text.trim() && message.links.length ? text_message('Ready to download.') : rich_message(message));
+  }
+
+  // What the device tells about an upload beside its page: the signer check of a package it
+  // only stored, and why a file was not stored.
+  function upload_notes(panel, answer) {
+    if (answer.signature === 'valid') panel.add_note('Signature: valid (signed with the package key).');
+    if (answer.signature === 'invalid') panel.add_note('Signature: not valid. This package would not be installed.');
+    if (answer.reason) panel.add_note('Reason: ' + answer.reason + '.');
   }
 
   function address_notes(panel, form, outcome) {

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/respond.hpp"
+
 namespace webserver::backend {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // Primary key and signing subkey of the signer, and another key.
 constexpr std::string_view kPrimary = "0AF4F6A3B7B861B73AB5CC8B546D78C28DC52CBE";
@@ -92,6 +95,19 @@ TEST(PackageNames, WhoMayStoreWhat) {
         EXPECT_EQ(may_store(false, c.name), c.other) << c.name;
         EXPECT_TRUE(may_store(true, c.name)) << c.name;
     }
+
+    // The plain AVB package is kept from an ordinary user only where the build allows it; the
+    // privileged user's file is only ever stored, so it may be kept.
+    PackagePlaces places;
+    for (const bool allowed : {false, true}) {
+        places.allow_unsigned = allowed;
+        EXPECT_EQ(unsigned_refused(places, false, kAvbPackage), !allowed);
+        EXPECT_EQ(keeps_file(places, false, kAvbPackage), allowed);
+        EXPECT_FALSE(unsigned_refused(places, true, kAvbPackage));
+        EXPECT_TRUE(keeps_file(places, true, kAvbPackage));
+        EXPECT_TRUE(keeps_file(places, false, kAvbEncryptedPackage));
+        EXPECT_FALSE(keeps_file(places, false, "notes.txt"));
+    }
 }
 
 class PackageDir : public ::testing::Test {
@@ -162,27 +178,64 @@ TEST_F(PackageDir, DecryptedPackageAppearsOnlyWhenTheCheckPasses) {
 TEST_F(PackageDir, StoringTheEncryptedPackageDecryptsIt) {
     write(dir_ / "status", kGoodBySubkey);
     const std::string data = "encrypted\0bytes"s;
-    ASSERT_TRUE(try_upload(places_, false, kAvbEncryptedPackage, data).ok());
+    auto r = try_upload(places_, false, kAvbEncryptedPackage, data);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().signature, true);
     EXPECT_EQ(read(dir_ / kAvbEncryptedPackage), data);
     EXPECT_EQ(read(dir_ / kAvbPackage), "decrypted");
     EXPECT_EQ(read(dir_ / "calls"), "remount\n");
+
+    // Stored, but not signed by the key: stored all the same, and said so.
+    write(dir_ / "status", kDecrypted + kEnd);
+    r = try_upload(places_, true, kAvbEncryptedPackage, data);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().signature, false);
+    EXPECT_FALSE(fs::exists(dir_ / kAvbPackage));
+
+    // Any other name has no signature to tell.
+    r = try_upload(places_, true, "notes.txt", "x");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().signature, std::nullopt);
+}
+
+TEST_F(PackageDir, OnlyThePackageThisRequestPutInPlaceIsInstalled) {
+    places_.avb_script = "echo installed >> " + (dir_ / "calls").string();
+    write(dir_ / kAvbPackage, "left by an earlier upload");
+    write(dir_ / kAvbEncryptedPackage, "sealed");
+    auto r = update(places_, false);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().text().starts_with(
+        "<html><head><meta name='viewport' content='width=device-width, initial-scale=1'><meta charset='UTF-8'>"
+        "</head><body><p>Decryption failed!\n"))
+        << r.value().text();
+    EXPECT_EQ(r.value().headers().get(kOutcomeField), "failure");
+    EXPECT_EQ(read(dir_ / "calls"), "remount\n");
+
+    r = update(places_, true);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().text(), respond_refer("Update successful!", "/landing").text());
+    EXPECT_EQ(read(dir_ / "calls"), "remount\nremount\ninstalled\n");
 }
 
 TEST_F(PackageDir, StoreRefusals) {
     // A name the user may not store: nothing stored, nothing run.
-    auto r = try_upload(places_, false, "notes.txt", "x");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ServerError::Kind::InvalidUploadFilename);
-    EXPECT_FALSE(fs::exists(dir_ / "calls"));
-    EXPECT_TRUE(leftovers().empty());
+    for (std::string_view name : {"notes.txt"sv, kAvbPackage}) {
+        auto r = try_upload(places_, false, name, "x");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().error.kind(), ServerError::Kind::InvalidUploadFilename);
+        EXPECT_FALSE(fs::exists(dir_ / "calls"));
+        EXPECT_TRUE(leftovers().empty());
+    }
 
     // A planted symlink is not written through.
     write(dir_ / "victim", "keep");
     fs::create_symlink(dir_ / "victim", dir_ / "notes.txt");
-    r = try_upload(places_, true, "notes.txt", "x");
+    auto r = try_upload(places_, true, "notes.txt", "x");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ServerError::Kind::IOError);
-    EXPECT_EQ(r.error().cause(), std::error_code(ELOOP, std::system_category()));
+    EXPECT_EQ(r.error().error.kind(), ServerError::Kind::IOError);
+    EXPECT_EQ(r.error().error.cause(), std::error_code(ELOOP, std::system_category()));
+    EXPECT_FALSE(r.error().runner);  // the file failed, not the commands
+    EXPECT_EQ(store_failure_reason(r.error().error), std::nullopt);
     EXPECT_EQ(read(dir_ / "victim"), "keep");
 
     // Neither a FIFO (would block) nor a second link to another file.

@@ -101,6 +101,35 @@ TEST_F(UploadHead, NameTheUserMayNotStoreIsRefusedAndItsSlotFreed) {
 
     // A package name goes on to work that waits (and is not run here).
     http::Dispatch d = upload_form(post("t0ken"));
+    d.body->on_data(form("kt9avb-armada_arm64.deb.gpg", "x"));
+    EXPECT_TRUE(d.body->on_end(post("t0ken")).waits());
+}
+
+TEST_F(UploadHead, UnsignedPackageIsInstalledOnlyWhereTheBuildAllowsIt) {
+    const auto with_unsigned = [this](bool allowed) {
+        backend::PackagePlaces places = app_->packages;
+        places.allow_unsigned = allowed;
+        app_ = std::make_unique<main::App>(app_->device, app_->history, app_->journal.path(), places,
+                                           "./pending-change");
+    };
+    with_unsigned(false);
+    login_as("user");
+    http::Response r = answer(post("t0ken"), form("kt9avb-armada_arm64.deb", "plain package"));
+    EXPECT_EQ(r.text(), main::unsigned_package_refused().text());
+    EXPECT_NE(r.text().find("kt9avb-armada_arm64.deb.gpg"), std::string::npos);
+    EXPECT_EQ(r.headers().get(backend::kOutcomeField), "failure");
+    EXPECT_EQ(multipart::UploadSlot::in_use(), 0);
+
+    // The privileged user's copy is only stored, as any file of theirs.
+    login_as(std::string(settings::PRIVILEGED_USER));
+    http::Dispatch d = upload_form(post("t0ken"));
+    d.body->on_data(form("kt9avb-armada_arm64.deb", "x"));
+    EXPECT_TRUE(d.body->on_end(post("t0ken")).waits());
+
+    // Allowed by the build: stored and installed as the encrypted package is.
+    with_unsigned(true);
+    login_as("user");
+    d = upload_form(post("t0ken"));
     d.body->on_data(form("kt9avb-armada_arm64.deb", "x"));
     EXPECT_TRUE(d.body->on_end(post("t0ken")).waits());
 }
