@@ -408,8 +408,15 @@ void Exchange::notify_ready() {
     ready();
 }
 
-void Exchange::abandon() noexcept {
+void Exchange::abandon(std::uint64_t body_bytes_sent) noexcept {
     abandoned_ = true;
+    if (sending_ && !logged_) {
+        try {
+            log(body_bytes_sent);
+        } catch (...) {
+            // The line is lost; the connection still ends.
+        }
+    }
     ready_ = nullptr;
     reader_.reset();
     if (delay_timer_) delay_timer_->cancel();

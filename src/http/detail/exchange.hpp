@@ -95,8 +95,10 @@ public:
     // abandon().
     void when_ready(std::function<void()> ready) { ready_ = std::move(ready); }
     // The connection or stream is gone. Work already running completes (a rewrite or install
-    // is never cut short); its answer is dropped and logged.
-    void abandon() noexcept;
+    // is never cut short); its answer is dropped and logged. An answer that had begun to go
+    // out (a time-out, a reset or the peer leaving cut it off) is logged now, once, with the
+    // body bytes that went: `body_bytes_sent`.
+    void abandon(std::uint64_t body_bytes_sent = 0) noexcept;
 
     // ---- the prepared response ----
     const Response& response() const noexcept { return response_; }
@@ -123,6 +125,9 @@ public:
     // on the first read and must be the same file, unchanged; otherwise the read fails.
     void close_file_until_sent() noexcept;
 
+    // The session hands the answer's head to its transport: from here on the answer is
+    // logged however it ends.
+    void sending() noexcept { sending_ = true; }
     // The access-log line, once; later calls do nothing. `now` is when the answer ended.
     void log(std::uint64_t body_bytes_sent, Clock::time_point now = Clock::now());
 
@@ -171,6 +176,7 @@ private:
     Response response_;
     std::uint64_t body_length_ = 0;
     std::uint64_t body_read_ = 0;
+    bool sending_ = false;
     bool logged_ = false;
 };
 

@@ -364,6 +364,7 @@ private:
 
         out_.clear();
         append_response_head(out_, r, length, worker_.http_date(), connection);
+        exchange_->sending();
         head_size_ = out_.size();
         head_unsent_ = head_size_;
         body_sent_ = 0;
@@ -483,7 +484,8 @@ private:
         state_ = State::Closed;
         deadline_.cancel();
         close_transport(stream_);
-        if (exchange_) exchange_->abandon();
+        // An answer cut off on its way (a time-out, a failed write) is logged here.
+        if (exchange_) exchange_->abandon(body_sent_);
         chunk_.reset();
     }
 

@@ -424,10 +424,8 @@ bool H2Protocol::on_timer() {
 
 void H2Protocol::abandon() {
     now_ = Clock::now();
-    for (auto& [id, s] : streams_) {
-        log(s);
-        if (s.exchange) s.exchange->abandon();
-    }
+    for (auto& [id, s] : streams_)
+        if (s.exchange) s.exchange->abandon(s.body_sent);
     streams_.clear();
 }
 
@@ -548,7 +546,7 @@ int H2Protocol::on_frame_send(const nghttp2_frame* frame) {
     if (frame->hd.type == NGHTTP2_DATA) s->body_sent += frame->hd.length - frame->data.padlen;
     s->last_sent = now_;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    log(*s);
+    if (s->exchange) s->exchange->log(s->body_sent, now_);
     if (completed_) completed_();
     // Answered before the body was complete (413, or no body wanted): stop the upload.
     if (!nghttp2_session_get_stream_remote_close(session_, s->id))
@@ -562,8 +560,7 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
     // Frames already in this write keep their bytes; with the file gone they could not.
     if (out_ && it->second.promised > 0) fill_frames(it->second, /*last_unsent=*/false);
     // A response cut short by a reset is still logged, with what was sent of it.
-    log(it->second);
-    if (it->second.exchange) it->second.exchange->abandon();
+    if (it->second.exchange) it->second.exchange->abandon(it->second.body_sent);
     if (it->second.phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
     auto node = streams_.extract(it);
     // What the stream held goes now; only the node waits for the next stream. Made anew in
@@ -685,6 +682,7 @@ void H2Protocol::submit(Stream& s) {
         s.exchange.reset();  // nothing was sent: nothing to log
         return;
     }
+    s.exchange->sending();
     // Up to a hundred streams may wait for the peer's window: none of them holds a file. An
     // answer the windows already admit, behind the answers queued before it, goes out at the
     // next writes and keeps its descriptor.
@@ -697,11 +695,6 @@ void H2Protocol::submit(Stream& s) {
         if (admitted < 0 || queued + ex.body_length() > std::uint64_t(admitted))
             s.exchange->close_file_until_sent();
     }
-}
-
-void H2Protocol::log(Stream& s) {
-    if (s.phase != Stream::Phase::Answered || !s.exchange) return;
-    s.exchange->log(s.body_sent, now_);
 }
 
 template class H2Session<TlsStream>;
