@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/detail/authority.hpp"
 #include "http/detail/small_blocks.hpp"
 
 namespace webserver::http::detail {
@@ -577,11 +578,10 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
     if (!s.exchange) return;
     Request& r = s.exchange->head();
     r.set_version(Version::Http20);
-    if (s.authority.size > 0 && !r.headers().contains("host"))
-        r.add_header("host", r.kept(s.authority));
     // CONNECT names its authority instead of a path.
     if (!s.has_path) r.set_target(r.kept(s.authority));
     if (s.head_too_large) return follow(s, s.exchange->refuse_head(431, now_));
+    if (!take_authority(s)) return follow(s, s.exchange->refuse_head(400, now_));
 
     std::optional<std::uint64_t> declared;
     if (auto length = s.exchange->request().header("content-length"))
@@ -593,6 +593,22 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
         return;
     }
     follow(s, step);
+}
+
+// RFC 9113 8.3.1: the authority is :authority, else Host, and one of them is required (nghttp2
+// resets a stream with neither, or with an empty :authority, before we see its head). Each is
+// held to HTTP/1's rule for Host, and where both come they must name the same server. The
+// application sees the authority as Host, whichever protocol carried it.
+bool H2Protocol::take_authority(Stream& s) {
+    Request& r = s.exchange->head();
+    const std::optional<std::string_view> host = r.header("host");
+    if (host && !valid_authority(*host)) return false;
+    if (!s.authority.set) return host.has_value();
+    const std::string_view authority = r.kept(s.authority);
+    if (!valid_authority(authority)) return false;
+    if (host) return same_authority(authority, *host, r.scheme() == "https");
+    r.add_header("host", authority);
+    return true;
 }
 
 void H2Protocol::body_complete(Stream& s) {

@@ -88,11 +88,11 @@ private:
 
     Stream* find(std::int32_t stream_id) const;
     void head_complete(Stream& s, bool end_stream);
+    bool take_authority(Stream& s);
     void body_complete(Stream& s);
     void follow(Stream& s, Exchange::Step step);
     void answer(Stream& s);
     void submit(Stream& s);
-    void log(Stream& s);
     bool fill_frames(Stream& s, bool last_unsent);
 
     // A DATA frame in the output whose payload is still to be read: at, length in out_.

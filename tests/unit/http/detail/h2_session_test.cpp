@@ -434,13 +434,13 @@ TEST_F(H2SessionTest, RequestHeadReachesTheApplication) {
 }
 
 // Streams reuse ended exchanges and their requests' blocks: a later stream holds only its own
-// fields, and a Host of its own is kept over :authority.
+// fields, and a Host of its own that names the same server is kept over :authority.
 TEST_F(H2SessionTest, EachStreamHoldsOnlyItsOwnHead) {
     std::vector<Client::NameValue> many;
     for (int i = 0; i < 12; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(30, 'v'));
     auto first = client_->request("POST", "/first/a/rather/long/target?with=query", many);
     ASSERT_TRUE(closed(first));
-    auto second = client_->request("GET", "/s", {{"host", "other.local"}});
+    auto second = client_->request("GET", "/s", {{"host", "Switch.Local:443"}});
     ASSERT_TRUE(closed(second));
     ASSERT_EQ(state_.requests.size(), 2u);
     EXPECT_EQ(state_.requests[0].headers().size(), 13u);
@@ -450,7 +450,7 @@ TEST_F(H2SessionTest, EachStreamHoldsOnlyItsOwnHead) {
     EXPECT_EQ(r.version(), Version::Http20);
     EXPECT_EQ(r.remote_address(), "127.0.0.1");
     EXPECT_EQ(std::vector<Field>(r.headers().begin(), r.headers().end()),
-              (std::vector<Field>{{"host", "other.local"}}));
+              (std::vector<Field>{{"host", "Switch.Local:443"}}));
     ASSERT_EQ(log_.size(), 2u);
     EXPECT_EQ(log_[1].target, "/s");
 }
