@@ -111,7 +111,7 @@ void make_unparsed(Request& request, std::string_view remote_address) {
     request.set_target("-");
 }
 
-void append_response_head(OutBuffer& out, const Response& response,
+void append_response_head(OutBuffer& out, const Response& response, std::string_view fixed_lines,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection) {
     const int status = response.status();
@@ -120,8 +120,8 @@ void append_response_head(OutBuffer& out, const Response& response,
     // Written in place, in room for the fields and the longest fixed lines (status digits,
     // length, date, connection) made once.
     const Headers& fields = response.headers();
-    char* const begin =
-        out.prepare(128 + reason.size() + date.size() + fields.all_text().size() + 4 * fields.size());
+    char* const begin = out.prepare(128 + reason.size() + date.size() + fields.all_text().size() +
+                                    4 * fields.size() + fixed_lines.size());
     char* p = begin;
     auto put = [&p](std::string_view s) {
         std::memcpy(p, s.data(), s.size());
@@ -138,6 +138,7 @@ void append_response_head(OutBuffer& out, const Response& response,
         put(value);
         put("\r\n");
     }
+    put(fixed_lines);
     if (content_length) {
         put("Content-Length: ");
         p = std::to_chars(p, p + 24, *content_length).ptr;

@@ -105,9 +105,10 @@ private:
 
 // Status line and header block, ending with the blank line. Content-Length is written when
 // content_length is set. The response's fields are written as they are: the exchange has
-// already dropped any that could split the block or that the session writes itself.
+// already dropped any that could split the block, that the session writes itself or that
+// `fixed_lines` (the fields every answer carries, as lines) holds.
 enum class ConnectionHeader { None, KeepAlive, Close };
-void append_response_head(OutBuffer& out, const Response& response,
+void append_response_head(OutBuffer& out, const Response& response, std::string_view fixed_lines,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection);
 
@@ -363,7 +364,8 @@ private:
         if (exchange_->has_content()) length = exchange_->body_length();
 
         out_.clear();
-        append_response_head(out_, r, length, worker_.http_date(), connection);
+        append_response_head(out_, r, worker_.answer_fields().h1_lines(), length, worker_.http_date(),
+                             connection);
         exchange_->sending();
         head_size_ = out_.size();
         head_unsent_ = head_size_;

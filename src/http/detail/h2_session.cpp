@@ -679,12 +679,16 @@ void H2Protocol::submit(Stream& s) {
         for (char c : text) *room++ = lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
         return std::string_view(at, text.size());
     };
+    const auto& fixed = worker_.answer_fields().h2_fields();
     std::vector<nghttp2_nv>& nva = fields_;
     nva.clear();
-    nva.reserve(response.headers().size() + 3);
+    nva.reserve(response.headers().size() + fixed.size() + 3);
     nva.push_back(make_nv(":status", keep(status, false), flags));
     for (const auto& [name, value] : response.headers())
         nva.push_back(make_nv(keep(name, true), value, flags));
+    // Lower case already, and they outlive every connection.
+    for (const auto& [name, value] : fixed)
+        nva.push_back(make_nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE));
     if (ex.has_content()) nva.push_back(make_nv("content-length", keep(length, false), flags));
     nva.push_back(make_nv("date", keep(date, false), flags));
 
