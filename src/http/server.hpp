@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/application.hpp"
 
@@ -25,10 +26,20 @@ struct Error {
 // loads key and chain. nullptr and *error filled on failure.
 std::shared_ptr<TlsContext> make_tls_context(const TlsSettings& settings, Error* error);
 
+// What the application fixes for the whole server at start-up.
+struct Settings {
+    // Fields every answer carries besides its own, whatever its route, status or protocol, the
+    // server's own refusals and errors among them (interim 100 Continue aside). An answer's own
+    // field of one of these names is dropped. A field that could not stand in a header block
+    // as it is, or one the server writes itself (Date, Content-Length, Connection, ...), makes
+    // the constructor throw std::invalid_argument.
+    std::vector<Field> answer_fields;
+};
+
 class Server {
 public:
     // Workers are created at run(); the factory is called once on each worker thread.
-    explicit Server(ApplicationFactory factory);
+    explicit Server(ApplicationFactory factory, const Settings& settings = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -53,7 +53,16 @@ int main() {
     auto tls = http::make_tls_context({"key.pem", "cert.pem", kCipherList}, &error);
     if (!tls) return fail(error.message);
 
-    http::Server server([&app] { return webserver::main::make_application(*app); });
+    // On every answer: no other site may frame a page or learn where its links were followed
+    // from, and no browser may take a body for another type than the one sent. No script-src:
+    // the message pages carry inline onclick.
+    const http::Settings settings{.answer_fields = {
+                                      {"X-Frame-Options", "DENY"},
+                                      {"Content-Security-Policy", "frame-ancestors 'none'"},
+                                      {"X-Content-Type-Options", "nosniff"},
+                                      {"Referrer-Policy", "same-origin"},
+                                  }};
+    http::Server server([&app] { return webserver::main::make_application(*app); }, settings);
     if (!server.bind_plain(kHttpAddress, &error)) {
         tls.reset();
         return fail(error.message);

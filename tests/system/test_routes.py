@@ -46,3 +46,44 @@ def test_same_answer_on_both_listeners(device, path):
     for name, r in answers.items():
         assert (r.status, r.header("content-type"), r.body) == \
                (first.status, first.header("content-type"), first.body), name
+
+
+# Every answer forbids framing by another site and content sniffing, and keeps the referrer on
+# its own origin, once each: pages, the router's own answers, static files with their 304 and
+# 206, the API's JSON and the refusals the server makes before any route sees the request.
+ANSWER_FIELDS = {
+    "x-frame-options": "DENY",
+    "content-security-policy": "frame-ancestors 'none'",
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "same-origin",
+}
+
+ANSWER_KINDS = {
+    "page": (dict(path="/"), 200),
+    "redirect page": (dict(path="/landing"), 200),
+    "static file": (dict(path="/web/templates/login.html"), 200),
+    "static range": (dict(path="/web/templates/login.html", headers={"Range": "bytes=0-9"}), 206),
+    "static not modified": (dict(path="/web/templates/login.html", etag=True), 304),
+    "api refusal": (dict(path="/api/state"), 401),
+    "no route": (dict(path="/no/such/path"), 404),
+    "wrong method": (dict(path="/login"), 405),
+    "bad authority": (dict(path="/", headers={"Host": "user@10.0.0.2"}), 400),
+    "head too large": (dict(path="/", headers={"X-Big": "h" * 17 * 1024}), 431),
+    "body too large": (dict(path="/login", method="POST", data=b"x" * 70000,
+                            headers={"Content-Type": "multipart/form-data; boundary=b"}), 413),
+}
+
+
+@pytest.mark.needs_templates
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("kind", ANSWER_KINDS)
+def test_every_answer_carries_the_fixed_fields(device, transport, kind):
+    request, status = ANSWER_KINDS[kind]
+    request = dict(request)
+    if request.pop("etag", False):
+        etag = curl(device, request["path"], **TRANSPORTS[transport]).header("etag")
+        request["headers"] = {"If-None-Match": etag}
+    r = curl(device, **request, **TRANSPORTS[transport])
+    assert r.status == status
+    for name, value in ANSWER_FIELDS.items():
+        assert r.header_all(name) == [value], (name, r.headers)

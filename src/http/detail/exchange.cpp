@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -63,8 +64,9 @@ bool session_owned(std::string_view name) noexcept {
     }
 }
 
-bool unfit(const Headers::value_type& f) noexcept {
-    return bad_name(f.first) || session_owned(f.first) || splits_header(f.second);
+bool unfit(const Headers::value_type& f, const AnswerFields& fixed) noexcept {
+    return bad_name(f.first) || session_owned(f.first) || splits_header(f.second) ||
+           fixed.covers(f.first);
 }
 
 // A response that may not leave yet. Nearly none sets a time: the clock is read only for those.
@@ -74,14 +76,53 @@ bool must_wait(const Response& r) noexcept {
 
 // Whether some field is unfit. The values are checked in one scan of all the fields' text
 // rather than one each; the names, short and few, one by one.
-bool any_unfit(const Headers& fields) noexcept {
+bool any_unfit(const Headers& fields, const AnswerFields& fixed) noexcept {
     if (splits_header(fields.all_text())) return true;
     for (const auto& [name, value] : fields)
-        if (bad_name(name) || session_owned(name)) return true;
+        if (bad_name(name) || session_owned(name) || fixed.covers(name)) return true;
     return false;
 }
 
+// RFC 9110 5.6.2: tchar.
+bool is_token(std::string_view s) noexcept {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// RFC 9110 5.5: visible bytes and blanks inside, none at either end.
+bool is_field_value(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || static_cast<unsigned char>(c) > 0x20; }) &&
+           s.find('\x7f') == std::string_view::npos && trim_ows(s).size() == s.size();
+}
+
 }  // namespace
+
+AnswerFields::AnswerFields(const std::vector<Field>& fields) {
+    for (const auto& [name, value] : fields) {
+        if (!is_token(name) || session_owned(name) || !is_field_value(value))
+            throw std::invalid_argument("answer field unfit for a header block: " + name);
+        h1_lines_.append(name).append(": ").append(value).append("\r\n");
+        for (char c : name) h2_text_ += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        h2_text_ += value;
+        if (name.size() < 64) name_sizes_ |= std::uint64_t(1) << name.size();
+    }
+    // The views are taken once the text has stopped growing.
+    std::size_t at = 0;
+    for (const auto& [name, value] : fields) {
+        std::string_view text(h2_text_);
+        h2_fields_.emplace_back(text.substr(at, name.size()), text.substr(at + name.size(), value.size()));
+        at += name.size() + value.size();
+    }
+}
+
+bool AnswerFields::covers(std::string_view name) const noexcept {
+    if (name.size() < 64 && (name_sizes_ >> name.size() & 1) == 0) return false;
+    for (const auto& field : h2_fields_)
+        if (iequals(field.first, name)) return true;
+    return false;
+}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
     std::uint64_t v = 0;
@@ -408,8 +449,15 @@ void Exchange::notify_ready() {
     ready();
 }
 
-void Exchange::abandon() noexcept {
+void Exchange::abandon(std::uint64_t body_bytes_sent) noexcept {
     abandoned_ = true;
+    if (sending_ && !logged_) {
+        try {
+            log(body_bytes_sent);
+        } catch (...) {
+            // The line is lost; the connection still ends.
+        }
+    }
     ready_ = nullptr;
     reader_.reset();
     if (delay_timer_) delay_timer_->cancel();
@@ -420,11 +468,12 @@ Exchange::Step Exchange::prepare(Response response) {
     int status = response_.status();
     if (status < 100 || status > 999) response_.set_status(500);
     Headers& fields = response_.headers();
+    const AnswerFields& fixed = worker_.answer_fields();
     // Almost every answer is clean: only then is the field list rebuilt.
-    if (any_unfit(fields)) {
+    if (any_unfit(fields, fixed)) {
         Headers kept;
         for (const auto& f : fields)
-            if (!unfit(f)) kept.add(f.first, f.second);
+            if (!unfit(f, fixed)) kept.add(f.first, f.second);
         fields = std::move(kept);
     }
     body_length_ = has_content() ? response_.body_size() : 0;

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/access_log.hpp"
 #include "http/application.hpp"
@@ -29,6 +30,32 @@ namespace webserver::http::detail {
 
 using AccessLogFn = void (*)(const Request& request, int status, std::uint64_t body_bytes,
                              double seconds);
+
+// Fields every answer carries besides its own (Settings::answer_fields), made once at start-up
+// in the form each session writes: for HTTP/1 one run of "Name: value\r\n" lines copied into
+// the head, for HTTP/2 lower-case names beside their values, which nghttp2 reads in place and
+// indexes after the first answer. Nothing is built per answer. Neither copied nor moved: the
+// sessions hand out views into it.
+class AnswerFields {
+public:
+    AnswerFields() = default;
+    // Throws std::invalid_argument for a field that could not stand in a header block as it
+    // is, or one the sessions write themselves.
+    explicit AnswerFields(const std::vector<Field>& fields);
+    AnswerFields(const AnswerFields&) = delete;
+    AnswerFields& operator=(const AnswerFields&) = delete;
+
+    std::string_view h1_lines() const noexcept { return h1_lines_; }
+    const std::vector<Headers::value_type>& h2_fields() const noexcept { return h2_fields_; }
+    // An answer's own field of one of these names is dropped: ours is never doubled.
+    bool covers(std::string_view name) const noexcept;
+
+private:
+    std::string h1_lines_;
+    std::string h2_text_;  // what h2_fields_ views
+    std::vector<Headers::value_type> h2_fields_;
+    std::uint64_t name_sizes_ = 0;  // bit n: a name of n bytes, for names under 64
+};
 
 // A Content-Length value: digits only (RFC 9110 8.6). HTTP/2 hands the field on as received,
 // after nghttp2 has checked it; HTTP/1 takes the length from its parser's framing instead.
@@ -95,8 +122,10 @@ public:
     // abandon().
     void when_ready(std::function<void()> ready) { ready_ = std::move(ready); }
     // The connection or stream is gone. Work already running completes (a rewrite or install
-    // is never cut short); its answer is dropped and logged.
-    void abandon() noexcept;
+    // is never cut short); its answer is dropped and logged. An answer that had begun to go
+    // out (a time-out, a reset or the peer leaving cut it off) is logged now, once, with the
+    // body bytes that went: `body_bytes_sent`.
+    void abandon(std::uint64_t body_bytes_sent = 0) noexcept;
 
     // ---- the prepared response ----
     const Response& response() const noexcept { return response_; }
@@ -123,6 +152,9 @@ public:
     // on the first read and must be the same file, unchanged; otherwise the read fails.
     void close_file_until_sent() noexcept;
 
+    // The session hands the answer's head to its transport: from here on the answer is
+    // logged however it ends.
+    void sending() noexcept { sending_ = true; }
     // The access-log line, once; later calls do nothing. `now` is when the answer ended.
     void log(std::uint64_t body_bytes_sent, Clock::time_point now = Clock::now());
 
@@ -171,6 +203,7 @@ private:
     Response response_;
     std::uint64_t body_length_ = 0;
     std::uint64_t body_read_ = 0;
+    bool sending_ = false;
     bool logged_ = false;
 };
 

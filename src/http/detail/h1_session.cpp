@@ -6,22 +6,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/detail/authority.hpp"
+
 namespace webserver::http::detail {
 
 namespace h1 {
 
 namespace {
-
-// RFC 3986 3.2.2 and 3.2.3: reg-name, IPv4, an IP literal in brackets, and a port. Host
-// never carries userinfo, a path or blanks.
-bool valid_host(std::string_view host) noexcept {
-    for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
 
 // RFC 9110 5.6.1: list elements separated by commas with optional blanks, empty ones ignored;
 // RFC 9112 7: each element a coding name, perhaps with parameters after ';'.
@@ -64,7 +55,7 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_tex
     switch (name) {
     case bhttp::field::host:
         ++hosts_;
-        bad_host_ = bad_host_ || !valid_host(text);
+        bad_host_ = bad_host_ || !valid_authority(text);
         break;
     case bhttp::field::transfer_encoding:
         transfer_encoding_ = true;
@@ -120,7 +111,7 @@ void make_unparsed(Request& request, std::string_view remote_address) {
     request.set_target("-");
 }
 
-void append_response_head(OutBuffer& out, const Response& response,
+void append_response_head(OutBuffer& out, const Response& response, std::string_view fixed_lines,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection) {
     const int status = response.status();
@@ -129,8 +120,8 @@ void append_response_head(OutBuffer& out, const Response& response,
     // Written in place, in room for the fields and the longest fixed lines (status digits,
     // length, date, connection) made once.
     const Headers& fields = response.headers();
-    char* const begin =
-        out.prepare(128 + reason.size() + date.size() + fields.all_text().size() + 4 * fields.size());
+    char* const begin = out.prepare(128 + reason.size() + date.size() + fields.all_text().size() +
+                                    4 * fields.size() + fixed_lines.size());
     char* p = begin;
     auto put = [&p](std::string_view s) {
         std::memcpy(p, s.data(), s.size());
@@ -147,6 +138,7 @@ void append_response_head(OutBuffer& out, const Response& response,
         put(value);
         put("\r\n");
     }
+    put(fixed_lines);
     if (content_length) {
         put("Content-Length: ");
         p = std::to_chars(p, p + 24, *content_length).ptr;

@@ -46,9 +46,6 @@ inline constexpr std::size_t kFileChunk = 64 * 1024;
 inline constexpr std::size_t kKeepOutput = 16 * 1024;
 // Read buffer: holds one head (at most Limits::max_head) plus whatever follows it.
 inline constexpr std::size_t kMaxBuffer = 32 * 1024;
-// How long a closing connection keeps draining input so that the peer reads our last
-// answer instead of a reset.
-inline constexpr std::chrono::seconds kLinger{2};
 
 // Reads a request head straight into the request the application gets (no second copy of
 // any of its text), and body bytes into whatever room the session offers: with none left it
@@ -108,9 +105,10 @@ private:
 
 // Status line and header block, ending with the blank line. Content-Length is written when
 // content_length is set. The response's fields are written as they are: the exchange has
-// already dropped any that could split the block or that the session writes itself.
+// already dropped any that could split the block, that the session writes itself or that
+// `fixed_lines` (the fields every answer carries, as lines) holds.
 enum class ConnectionHeader { None, KeepAlive, Close };
-void append_response_head(OutBuffer& out, const Response& response,
+void append_response_head(OutBuffer& out, const Response& response, std::string_view fixed_lines,
                           std::optional<std::uint64_t> content_length, std::string_view date,
                           ConnectionHeader connection);
 
@@ -134,13 +132,13 @@ public:
 
     void start() {
         worker_.add(this->shared_from_this());
-        deadline_.start(this->weak_from_this(), [this] { close(); });
+        deadline_.start(this->weak_from_this(), [this] { on_deadline(); });
         next_request();
     }
 
     void stop_gracefully() override {
         graceful_ = true;
-        if (state_ == State::Idle) close();
+        if (state_ == State::Idle) end();
     }
 
     void stop_now() override { close(); }
@@ -178,7 +176,7 @@ private:
     // `now`: when the previous answer ended, if the caller has just read the clock.
     void next_request(Clock::time_point now = Clock::now()) {
         if (state_ == State::Closed) return;
-        if (graceful_ || worker_.stopping()) return close();
+        if (graceful_ || worker_.stopping()) return linger();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(worker_.limits().max_head));
         parser_->body_limit(boost::none);  // limits are the application's, enforced below
@@ -228,6 +226,7 @@ private:
 
     void on_head_read(error_code ec, std::size_t n) {
         if (state_ == State::Closed) return;
+        if (state_ == State::Closing) return end_transport();
         // The peer left or the transport failed, within a head or before one: nothing to answer.
         if (ec) return close();
         buffer_.commit(n);
@@ -317,6 +316,7 @@ private:
 
     void on_body(error_code ec, std::size_t) {
         if (state_ == State::Closed) return;
+        if (state_ == State::Closing) return end_transport();
         if (ec == bhttp::error::need_buffer) ec = {};
         // A malformed body: the request is answered, but the reader never completes.
         if (is_protocol_error(ec)) return answer_and_close(Response(400));
@@ -364,7 +364,9 @@ private:
         if (exchange_->has_content()) length = exchange_->body_length();
 
         out_.clear();
-        append_response_head(out_, r, length, worker_.http_date(), connection);
+        append_response_head(out_, r, worker_.answer_fields().h1_lines(), length, worker_.http_date(),
+                             connection);
+        exchange_->sending();
         head_size_ = out_.size();
         head_unsent_ = head_size_;
         body_sent_ = 0;
@@ -455,26 +457,28 @@ private:
         // read, the connection ends with our answer instead of waiting for the client's end.
         if (client_finished() && end_at_once(stream_)) return close();
         arm(kLinger);
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
-        } else if constexpr (std::is_same_v<Stream, Socket> || std::is_same_v<Stream, tcp::socket>) {
-            error_code ignored;
-            stream_.shutdown(tcp::socket::shutdown_send, ignored);
-            drain();
-        } else {
-            close();
-        }
+        end_transport();
     }
 
-    void drain() {
+    // A deadline passed. While the connection waits for the peer (a request, the rest of its
+    // head or body), it ends the orderly way, as HTTP/2 ends on its time-outs; an answer the
+    // peer does not take, or a peer that did not end in time, is cut off at once.
+    void on_deadline() {
+        if (state_ == State::Idle || state_ == State::Head || state_ == State::Body) return end();
+        close();
+    }
+
+    // Ends the connection while a read of ours waits: the read is cancelled, and its
+    // completion ends the transport.
+    void end() {
+        state_ = State::Closing;
+        arm(kLinger);
+        cancel_reads(stream_);
+    }
+
+    void end_transport() {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(4096), handler(&Session::on_drained));
-    }
-
-    void on_drained(error_code ec, std::size_t) {
-        if (state_ == State::Closed) return;
-        if (ec) return close();
-        drain();
+        async_linger(stream_, buffer_.prepare(4096), [self = this->shared_from_this()] { self->close(); });
     }
 
     void close() noexcept {
@@ -482,7 +486,8 @@ private:
         state_ = State::Closed;
         deadline_.cancel();
         close_transport(stream_);
-        if (exchange_) exchange_->abandon();
+        // An answer cut off on its way (a time-out, a failed write) is logged here.
+        if (exchange_) exchange_->abandon(body_sent_);
         chunk_.reset();
     }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/detail/authority.hpp"
 #include "http/detail/small_blocks.hpp"
 
 namespace webserver::http::detail {
@@ -424,10 +425,8 @@ bool H2Protocol::on_timer() {
 
 void H2Protocol::abandon() {
     now_ = Clock::now();
-    for (auto& [id, s] : streams_) {
-        log(s);
-        if (s.exchange) s.exchange->abandon();
-    }
+    for (auto& [id, s] : streams_)
+        if (s.exchange) s.exchange->abandon(s.body_sent);
     streams_.clear();
 }
 
@@ -548,7 +547,7 @@ int H2Protocol::on_frame_send(const nghttp2_frame* frame) {
     if (frame->hd.type == NGHTTP2_DATA) s->body_sent += frame->hd.length - frame->data.padlen;
     s->last_sent = now_;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    log(*s);
+    if (s->exchange) s->exchange->log(s->body_sent, now_);
     if (completed_) completed_();
     // Answered before the body was complete (413, or no body wanted): stop the upload.
     if (!nghttp2_session_get_stream_remote_close(session_, s->id))
@@ -562,8 +561,7 @@ int H2Protocol::on_stream_close(std::int32_t stream_id) {
     // Frames already in this write keep their bytes; with the file gone they could not.
     if (out_ && it->second.promised > 0) fill_frames(it->second, /*last_unsent=*/false);
     // A response cut short by a reset is still logged, with what was sent of it.
-    log(it->second);
-    if (it->second.exchange) it->second.exchange->abandon();
+    if (it->second.exchange) it->second.exchange->abandon(it->second.body_sent);
     if (it->second.phase == Stream::Phase::Head) head_started_ = Clock::time_point::max();
     auto node = streams_.extract(it);
     // What the stream held goes now; only the node waits for the next stream. Made anew in
@@ -580,11 +578,10 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
     if (!s.exchange) return;
     Request& r = s.exchange->head();
     r.set_version(Version::Http20);
-    if (s.authority.size > 0 && !r.headers().contains("host"))
-        r.add_header("host", r.kept(s.authority));
     // CONNECT names its authority instead of a path.
     if (!s.has_path) r.set_target(r.kept(s.authority));
     if (s.head_too_large) return follow(s, s.exchange->refuse_head(431, now_));
+    if (!take_authority(s)) return follow(s, s.exchange->refuse_head(400, now_));
 
     std::optional<std::uint64_t> declared;
     if (auto length = s.exchange->request().header("content-length"))
@@ -596,6 +593,22 @@ void H2Protocol::head_complete(Stream& s, bool end_stream) {
         return;
     }
     follow(s, step);
+}
+
+// RFC 9113 8.3.1: the authority is :authority, else Host, and one of them is required (nghttp2
+// resets a stream with neither, or with an empty :authority, before we see its head). Each is
+// held to HTTP/1's rule for Host, and where both come they must name the same server. The
+// application sees the authority as Host, whichever protocol carried it.
+bool H2Protocol::take_authority(Stream& s) {
+    Request& r = s.exchange->head();
+    const std::optional<std::string_view> host = r.header("host");
+    if (host && !valid_authority(*host)) return false;
+    if (!s.authority.set) return host.has_value();
+    const std::string_view authority = r.kept(s.authority);
+    if (!valid_authority(authority)) return false;
+    if (host) return same_authority(authority, *host, r.scheme() == "https");
+    r.add_header("host", authority);
+    return true;
 }
 
 void H2Protocol::body_complete(Stream& s) {
@@ -666,12 +679,16 @@ void H2Protocol::submit(Stream& s) {
         for (char c : text) *room++ = lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
         return std::string_view(at, text.size());
     };
+    const auto& fixed = worker_.answer_fields().h2_fields();
     std::vector<nghttp2_nv>& nva = fields_;
     nva.clear();
-    nva.reserve(response.headers().size() + 3);
+    nva.reserve(response.headers().size() + fixed.size() + 3);
     nva.push_back(make_nv(":status", keep(status, false), flags));
     for (const auto& [name, value] : response.headers())
         nva.push_back(make_nv(keep(name, true), value, flags));
+    // Lower case already, and they outlive every connection.
+    for (const auto& [name, value] : fixed)
+        nva.push_back(make_nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE));
     if (ex.has_content()) nva.push_back(make_nv("content-length", keep(length, false), flags));
     nva.push_back(make_nv("date", keep(date, false), flags));
 
@@ -685,6 +702,7 @@ void H2Protocol::submit(Stream& s) {
         s.exchange.reset();  // nothing was sent: nothing to log
         return;
     }
+    s.exchange->sending();
     // Up to a hundred streams may wait for the peer's window: none of them holds a file. An
     // answer the windows already admit, behind the answers queued before it, goes out at the
     // next writes and keeps its descriptor.
@@ -697,11 +715,6 @@ void H2Protocol::submit(Stream& s) {
         if (admitted < 0 || queued + ex.body_length() > std::uint64_t(admitted))
             s.exchange->close_file_until_sent();
     }
-}
-
-void H2Protocol::log(Stream& s) {
-    if (s.phase != Stream::Phase::Answered || !s.exchange) return;
-    s.exchange->log(s.body_sent, now_);
 }
 
 template class H2Session<TlsStream>;

@@ -88,11 +88,11 @@ private:
 
     Stream* find(std::int32_t stream_id) const;
     void head_complete(Stream& s, bool end_stream);
+    bool take_authority(Stream& s);
     void body_complete(Stream& s);
     void follow(Stream& s, Exchange::Step step);
     void answer(Stream& s);
     void submit(Stream& s);
-    void log(Stream& s);
     bool fill_frames(Stream& s, bool last_unsent);
 
     // A DATA frame in the output whose payload is still to be read: at, length in out_.
@@ -156,9 +156,7 @@ public:
         deadline_.start(this->weak_from_this(), [this] { on_deadline(); });
         // The protocol lives inside this session, so it never calls back a session that is gone.
         if (!protocol_.start(
-                [this] {
-                    if (!closed_) after_io();
-                },
+                [this] { after_io(); },
                 [this] { completed_request(); }))
             return close();
         if (worker_.stopping()) protocol_.stop_gracefully();
@@ -168,7 +166,7 @@ public:
     }
 
     void stop_gracefully() override {
-        if (closed_) return;
+        if (closed_ || ending_) return;
         protocol_.stop_gracefully();
         do_write();
         arm_timer();
@@ -183,7 +181,7 @@ private:
     static constexpr std::chrono::seconds kDrainTime{1};
 
     void do_read() {
-        if (closed_ || reading_ || !protocol_.want_read()) return;
+        if (closed_ || ending_ || reading_ || !protocol_.want_read()) return;
         if (writing_ && out_.size() >= kPauseReadAt) return;
         reading_ = true;
         stream_.async_read_some(
@@ -196,6 +194,8 @@ private:
     void on_read(boost::system::error_code ec, std::size_t n) {
         reading_ = false;
         if (closed_) return;
+        // The read end() cancelled, or one that completed meanwhile: what it brought is dropped.
+        if (ending_) return linger();
         if (ec) return close();
         bool received;
         {
@@ -218,7 +218,7 @@ private:
     }
 
     void do_write() {
-        if (closed_ || writing_) return;
+        if (closed_ || ending_ || writing_) return;
         out_.clear();
         if (!protocol_.collect_output(out_)) return close();
         if (out_.empty()) return;
@@ -239,8 +239,9 @@ private:
     }
 
     void after_io() {
+        if (closed_ || ending_) return;
         do_write();
-        if (!writing_ && (draining_ || protocol_.finished())) return close();
+        if (!writing_ && (draining_ || protocol_.finished())) return end();
         if (!draining_) do_read();
         arm_timer();
     }
@@ -251,16 +252,33 @@ private:
         drain_deadline_ = H2Protocol::Clock::now() + kDrainTime;
     }
 
+    // Every byte for the peer is out: the connection ends as HTTP/1 connections end. A read
+    // still waiting is cancelled first; its completion goes on from there.
+    void end() {
+        ending_ = true;
+        // Nothing more reaches the peer: the streams still open are logged as they stand now.
+        protocol_.abandon();
+        deadline_.set_after(kLinger);
+        if (reading_)
+            cancel_reads(stream_);
+        else
+            linger();
+    }
+
+    void linger() {
+        async_linger(stream_, boost::asio::buffer(in_), [self = this->shared_from_this()] { self->close(); });
+    }
+
     // The earliest of the protocol's deadlines, or while draining the drain's own.
     void arm_timer() {
-        if (closed_) return;
+        if (closed_ || ending_) return;
         deadline_.set(draining_ ? drain_deadline_ : protocol_.next_deadline());
     }
 
     void on_deadline() {
         if (closed_) return;
-        // The last write did not get out in time.
-        if (draining_) return close();
+        // The last write did not get out in time, or the peer did not end in time.
+        if (draining_ || ending_) return close();
         if (!protocol_.on_timer()) start_drain();
         after_io();
     }
@@ -284,6 +302,7 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool draining_ = false;
+    bool ending_ = false;
     bool closed_ = false;
 };
 

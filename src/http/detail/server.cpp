@@ -30,6 +30,7 @@
 #include "http/detail/admission.hpp"
 #include "http/detail/blocking_pool.hpp"
 #include "http/detail/deadline.hpp"
+#include "http/detail/exchange.hpp"
 #include "http/detail/quiet_wait.hpp"
 #include "http/detail/tls_context.hpp"
 #include "http/detail/transport.hpp"
@@ -161,8 +162,9 @@ void raise_descriptor_limit() {
 // runs its loop until told to stop and every connection has gone.
 class WorkerThreads {
 public:
-    WorkerThreads(ApplicationFactory factory, BlockingPool& blocking, unsigned count)
-        : factory_(std::move(factory)), blocking_(blocking), slots_(count) {}
+    WorkerThreads(ApplicationFactory factory, BlockingPool& blocking,
+                  std::shared_ptr<const AnswerFields> fields, unsigned count)
+        : factory_(std::move(factory)), blocking_(blocking), fields_(std::move(fields)), slots_(count) {}
 
     ~WorkerThreads() {
         stop_now();
@@ -243,7 +245,7 @@ private:
 
     void thread_main(Slot& slot, std::latch& ready) {
         try {
-            slot.owned = std::make_unique<Worker>(factory_, blocking_);
+            slot.owned = std::make_unique<Worker>(factory_, blocking_, Limits{}, fields_);
             slot.guard.emplace(slot.owned->io().get_executor());
             slot.worker = slot.owned.get();
         } catch (const std::exception& e) {
@@ -286,6 +288,7 @@ private:
 
     ApplicationFactory factory_;
     BlockingPool& blocking_;
+    std::shared_ptr<const AnswerFields> fields_;
     std::vector<Slot> slots_;
 };
 
@@ -327,7 +330,8 @@ struct Server::Impl {
         asio::steady_timer retry;
     };
 
-    explicit Impl(ApplicationFactory f) : factory(std::move(f)) {}
+    Impl(ApplicationFactory f, const Settings& settings)
+        : factory(std::move(f)), fields(std::make_shared<const detail::AnswerFields>(settings.answer_fields)) {}
 
     bool bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
     void listen_on_workers();
@@ -340,6 +344,7 @@ struct Server::Impl {
     void finish();
 
     ApplicationFactory factory;
+    std::shared_ptr<const detail::AnswerFields> fields;
     // Declared before the workers, so it outlives them: they hand their blocking work to it.
     detail::BlockingPool blocking;
     asio::io_context control{1};
@@ -571,7 +576,8 @@ void Server::Impl::finish() {
     workers->stop_now();
 }
 
-Server::Server(ApplicationFactory factory) : impl_(std::make_unique<Impl>(std::move(factory))) {
+Server::Server(ApplicationFactory factory, const Settings& settings)
+    : impl_(std::make_unique<Impl>(std::move(factory), settings)) {
     // Registered before anything is bound: a stop signal that arrives once the ports listen but
     // before run() is queued and honoured, instead of killing the process.
     impl_->signals.emplace(impl_->control, SIGTERM, SIGINT, SIGQUIT);
@@ -596,7 +602,8 @@ bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tl
 int Server::run() {
     detail::raise_descriptor_limit();
     Impl& s = *impl_;
-    s.workers = std::make_unique<detail::WorkerThreads>(s.factory, s.blocking, detail::physical_cores());
+    s.workers = std::make_unique<detail::WorkerThreads>(s.factory, s.blocking, s.fields,
+                                                        detail::physical_cores());
     std::string failure;
     if (!s.workers->start(&failure)) {
         log::error(log::kAppTarget, "Cannot start the server workers: " + failure);

@@ -5,11 +5,17 @@
 #include <boost/asio/post.hpp>
 
 #include "http/conditional.hpp"
+#include "http/detail/exchange.hpp"
 
 namespace webserver::http::detail {
 
-Worker::Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits)
-    : factory_(std::move(factory)), app_(factory_()), blocking_(blocking), limits_(limits) {}
+Worker::Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits,
+               std::shared_ptr<const AnswerFields> fields)
+    : factory_(std::move(factory)),
+      app_(factory_()),
+      blocking_(blocking),
+      limits_(limits),
+      answer_fields_(fields ? std::move(fields) : std::make_shared<const AnswerFields>()) {}
 
 void Worker::add(const std::shared_ptr<Connection>& c) {
     connections_[c.get()] = c;

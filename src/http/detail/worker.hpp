@@ -74,15 +74,19 @@ private:
 };
 
 class BlockingPool;
+class AnswerFields;
 
 class Worker {
 public:
-    // `blocking` is the server's pool for blocking work; it outlives the worker.
-    Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits = {});
+    // `blocking` is the server's pool for blocking work; it outlives the worker. `fields`: what
+    // every answer carries besides its own; none when null.
+    Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits = {},
+           std::shared_ptr<const AnswerFields> fields = {});
 
     asio::io_context& io() noexcept { return io_; }
     Application& app() noexcept { return *app_; }
     const Limits& limits() const noexcept { return limits_; }
+    const AnswerFields& answer_fields() const noexcept { return *answer_fields_; }
     BlockingPool& blocking() noexcept { return blocking_; }
 
     // Hands a request head to the application, with this worker's open-file cache at hand.
@@ -145,6 +149,7 @@ private:
     std::unique_ptr<Application> app_;
     BlockingPool& blocking_;
     Limits limits_;
+    std::shared_ptr<const AnswerFields> answer_fields_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
     std::atomic<bool> stopping_{false};
     std::int64_t date_second_ = -1;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,59 @@ TEST_F(H1Session, FileBodyRangeIsStreamed) {
     auto body_at = out.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_TRUE(out.compare(body_at + 4, std::string::npos, content, kOffset, kLength) == 0);
+}
+
+// Fields every answer carries follow the answer's own, on the application's answers and the
+// session's own refusals alike, once each: an answer's own field of such a name gives way.
+TEST(H1AnswerFields, EveryAnswerCarriesThemOnce) {
+    FakeApp app;
+    app.answer = [](const Request& r) {
+        Dispatch d;
+        Response response = Response::with_body(200, "text/plain", "x");
+        if (r.target() == "/own") response.headers().add("x-frame-options", "SAMEORIGIN");
+        d.answer = std::move(response);
+        return d;
+    };
+    BlockingPool blocking;
+    Worker worker{[&app] { return std::make_unique<Forward>(app); }, blocking, Limits{},
+                  std::make_shared<const AnswerFields>(std::vector<Field>{
+                      {"X-Frame-Options", "DENY"}, {"Referrer-Policy", "same-origin"}})};
+    beast::test::stream server{worker.io()};
+    beast::test::stream client{worker.io()};
+    server.connect(client);
+    log::init("off", "never");
+    server.append("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /own HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /b HTTP/1.1\r\n\r\n");  // no Host: refused by the session
+    server.close_remote();
+    start_h1_session_on(worker, std::move(server), "192.0.2.7");
+    worker.io().run();
+    const std::string out = client.str();
+    EXPECT_EQ(count(out, "HTTP/1.1 "), 3) << out;
+    EXPECT_THAT(out, HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(count(out, "X-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n"), 3) << out;
+    EXPECT_EQ(count(out, "-Options"), 3) << out;
+    EXPECT_THAT(out, HasSubstr("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                               "X-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n"
+                               "Content-Length: 1\r\nDate: "));
+}
+
+TEST(H1AnswerFields, OnlyFieldsFitForAHeaderBlockAreTaken) {
+    for (const Field& unfit : std::vector<Field>{{"", "x"},
+                                                 {"Two Words", "x"},
+                                                 {"X-Colon:", "x"},
+                                                 {"X-Split", "a\r\nSet-Cookie: x=1"},
+                                                 {"X-Nul", std::string("a\0b", 3)},
+                                                 {"X-Padded", " x"},
+                                                 {"Content-Length", "1"},
+                                                 {"date", "today"},
+                                                 {"Connection", "close"}}) {
+        EXPECT_THROW(AnswerFields({unfit}), std::invalid_argument) << unfit.first;
+    }
+    AnswerFields fine({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Empty", ""}});
+    EXPECT_EQ(fine.h1_lines(), "Content-Security-Policy: frame-ancestors 'none'\r\nX-Empty: \r\n");
+    EXPECT_TRUE(fine.covers("content-security-policy"));
+    EXPECT_FALSE(fine.covers("Content-Security-Policy-Report-Only"));
 }
 
 TEST_F(H1Session, EveryAnsweredRequestIsLoggedOnce) {

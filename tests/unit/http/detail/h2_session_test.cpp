@@ -105,6 +105,10 @@ public:
             });
         } else if (path == "/blocking-throw") {
             d.answer = Answer::blocking([](const Request&) -> Response { throw 7; });
+        } else if (path == "/own-frame-policy") {
+            Response r = Response::with_body(200, "text/plain", "own");
+            r.headers().add("X-Frame-Options", "SAMEORIGIN");
+            d.answer = std::move(r);
         } else if (path == "/crlf") {
             Response r(200);
             r.headers().add("X-Ok", "fine");
@@ -154,6 +158,7 @@ private:
 struct Reply {
     int status = 0;
     std::map<std::string, std::string> headers;
+    std::vector<std::pair<std::string, std::string>> fields;  // all of them, in order
     std::string body;
     bool closed = false;
     std::uint32_t error_code = 0;
@@ -179,6 +184,7 @@ public:
                 std::string value(reinterpret_cast<const char*>(v), vl);
                 if (name == ":status") reply.status = std::stoi(value);
                 reply.headers[name] = value;
+                reply.fields.emplace_back(name, value);
                 return 0;
             });
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -317,8 +323,8 @@ private:
 
 class H2SessionTest : public ::testing::Test {
 protected:
-    explicit H2SessionTest(Limits limits = {})
-        : worker_([this] { return std::make_unique<FakeApp>(state_); }, blocking_, limits) {
+    explicit H2SessionTest(Limits limits = {}, std::shared_ptr<const AnswerFields> fields = {})
+        : worker_([this] { return std::make_unique<FakeApp>(state_); }, blocking_, limits, std::move(fields)) {
         g_log = &log_;
         state_.file = make_file();
         std::tie(session_, client_) = connect();
@@ -434,13 +440,13 @@ TEST_F(H2SessionTest, RequestHeadReachesTheApplication) {
 }
 
 // Streams reuse ended exchanges and their requests' blocks: a later stream holds only its own
-// fields, and a Host of its own is kept over :authority.
+// fields, and a Host of its own that names the same server is kept over :authority.
 TEST_F(H2SessionTest, EachStreamHoldsOnlyItsOwnHead) {
     std::vector<Client::NameValue> many;
     for (int i = 0; i < 12; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(30, 'v'));
     auto first = client_->request("POST", "/first/a/rather/long/target?with=query", many);
     ASSERT_TRUE(closed(first));
-    auto second = client_->request("GET", "/s", {{"host", "other.local"}});
+    auto second = client_->request("GET", "/s", {{"host", "Switch.Local:443"}});
     ASSERT_TRUE(closed(second));
     ASSERT_EQ(state_.requests.size(), 2u);
     EXPECT_EQ(state_.requests[0].headers().size(), 13u);
@@ -450,7 +456,7 @@ TEST_F(H2SessionTest, EachStreamHoldsOnlyItsOwnHead) {
     EXPECT_EQ(r.version(), Version::Http20);
     EXPECT_EQ(r.remote_address(), "127.0.0.1");
     EXPECT_EQ(std::vector<Field>(r.headers().begin(), r.headers().end()),
-              (std::vector<Field>{{"host", "other.local"}}));
+              (std::vector<Field>{{"host", "Switch.Local:443"}}));
     ASSERT_EQ(log_.size(), 2u);
     EXPECT_EQ(log_[1].target, "/s");
 }
@@ -655,6 +661,42 @@ TEST_F(H2SessionTest, FailuresBecomeAnswers) {
     auto id = client_->request("GET", "/hello");
     ASSERT_TRUE(closed(id));
     EXPECT_EQ(client_->replies[id].status, 200);
+}
+
+// Fields every answer carries come with the application's answers and with the session's own
+// refusals alike, once each: an answer's own field of such a name gives way.
+class H2AnswerFields : public H2SessionTest {
+protected:
+    H2AnswerFields()
+        : H2SessionTest({}, std::make_shared<const AnswerFields>(std::vector<Field>{
+                                {"X-Frame-Options", "DENY"}, {"Referrer-Policy", "same-origin"}})) {}
+};
+
+TEST_F(H2AnswerFields, EveryAnswerCarriesThemOnce) {
+    struct Case {
+        const char* path;
+        std::vector<Client::NameValue> fields;
+        int status;
+    };
+    for (const auto& c : {Case{"/hello", {}, 200}, Case{"/own-frame-policy", {}, 200},
+                          Case{"/throw", {}, 500}, Case{"/nothing", {{"x-big", std::string(17 * 1024, 'h')}}, 431},
+                          Case{"/small", {{"content-length", "25"}}, 413}}) {
+        SCOPED_TRACE(c.path);
+        const bool post = c.path == std::string_view("/small");
+        Upload upload{std::string(25, 'y')};
+        auto id = client_->request(post ? "POST" : "GET", c.path, c.fields, post ? &upload : nullptr);
+        ASSERT_TRUE(closed(id));
+        const Reply& reply = client_->replies[id];
+        EXPECT_EQ(reply.status, c.status);
+        auto all = [&](std::string_view name) {
+            std::vector<std::string> values;
+            for (const auto& [n, v] : reply.fields)
+                if (n == name) values.push_back(v);
+            return values;
+        };
+        EXPECT_EQ(all("x-frame-options"), std::vector<std::string>{"DENY"});
+        EXPECT_EQ(all("referrer-policy"), std::vector<std::string>{"same-origin"});
+    }
 }
 
 // The header block is handed to nghttp2 without copies; it must arrive whole when it spans

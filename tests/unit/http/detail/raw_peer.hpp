@@ -62,6 +62,9 @@ public:
             d.body = std::make_unique<Failing>();
         } else if (request.path() == "/throw") {
             throw std::runtime_error("handler failed");
+        } else if (request.path() == "/huge") {
+            // More than any pair of socket buffers holds: a peer that reads nothing stops it.
+            d.answer = Response::with_body(200, "text/plain", std::string(32 << 20, 'h'));
         } else if (request.path() == "/blocking") {
             d.answer = Answer::blocking([gate = gate_](const Request&) {
                 gate->opened.wait();
@@ -147,7 +150,8 @@ inline int connect_loopback(unsigned short port, int receive_buffer = 0) {
 // A blocking client socket whose reads give up after a few seconds.
 class Client {
 public:
-    explicit Client(unsigned short port) : fd_(connect_loopback(port)) {}
+    // receive_buffer: as for connect_loopback().
+    explicit Client(unsigned short port, int receive_buffer = 0) : fd_(connect_loopback(port, receive_buffer)) {}
     ~Client() { ::close(fd_); }
     // From another thread while this one reads; the server may have closed already.
     void send_quietly(std::string_view bytes) {

@@ -1,5 +1,6 @@
-// What the server answers on its own (a head or a body too large, a handler or a body reader
-// that fails, a body not worth reading) is the same status and body over HTTP/1 and HTTP/2.
+// What the server answers on its own (a head or a body too large, a missing or bad authority, a
+// handler or a body reader that fails, a body not worth reading) is the same status and body
+// over HTTP/1 and HTTP/2, and the same one access-log line.
 // Real loopback connections: a worker runs on its own thread and the test is the client.
 #include "raw_peer.hpp"
 
@@ -19,6 +20,7 @@ struct Answered {
     int status = 0;
     std::string content_type;
     std::string body;
+    std::uint32_t reset = 0;  // HTTP/2: the error code of a stream reset instead of an answer
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -30,18 +32,21 @@ struct Sent {
     std::string body;
     bool declared;       // Content-Length; without it HTTP/1 sends the body chunked
     bool head_only;      // the body is never sent: the answer must not wait for it
+    // HTTP/1's Host, HTTP/2's :authority; none when empty.
+    std::optional<std::string> authority = "a";
 };
 
 // ---- HTTP/1 by hand ----
 
 std::string h1_request(const Sent& r) {
-    std::string out = r.method + " " + r.path + " HTTP/1.1\r\nHost: a\r\n";
+    std::string out = r.method + " " + r.path + " HTTP/1.1\r\n";
+    if (r.authority) out += "Host: " + *r.authority + "\r\n";
     for (const auto& [name, value] : r.fields) out += name + ": " + value + "\r\n";
     if (r.declared) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     if (!r.declared && !r.body.empty()) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
     if (r.head_only) return out;
-    if (r.declared) return out + r.body;
+    if (r.declared || r.body.empty()) return out + r.body;
     for (std::size_t at = 0; at < r.body.size(); at += 16384) {
         std::size_t n = std::min<std::size_t>(16384, r.body.size() - at);
         char size[16];
@@ -98,8 +103,10 @@ public:
                 return 0;
             });
         nghttp2_session_callbacks_set_on_stream_close_callback(
-            cb, [](nghttp2_session*, int32_t, uint32_t, void* u) {
-                static_cast<H2Client*>(u)->closed_ = true;
+            cb, [](nghttp2_session*, int32_t, uint32_t error_code, void* u) {
+                auto& self = *static_cast<H2Client*>(u);
+                self.closed_ = true;
+                if (self.answer_.status == 0) self.answer_.reset = error_code;
                 return 0;
             });
         nghttp2_session_client_new(&session_, cb, this);
@@ -109,7 +116,9 @@ public:
     ~H2Client() { nghttp2_session_del(session_); }
 
     std::optional<Answered> exchange(const Sent& r) {
-        Fields fields = {{":method", r.method}, {":scheme", "https"}, {":authority", "a"}, {":path", r.path}};
+        Fields fields = {{":method", r.method}, {":scheme", "https"}};
+        if (r.authority) fields.emplace_back(":authority", *r.authority);
+        fields.emplace_back(":path", r.path);
         fields.insert(fields.end(), r.fields.begin(), r.fields.end());
         if (r.declared) fields.emplace_back("content-length", std::to_string(r.body.size()));
         std::vector<nghttp2_nv> nva;
@@ -158,6 +167,10 @@ struct Row {
     const char* name;
     Sent sent;
     Answered expected;
+    // HTTP/2 refuses it otherwise: nghttp2 finds the request malformed before the server sees
+    // it and resets the stream with PROTOCOL_ERROR, RFC 9113 8.1.1's refusal. Nothing is
+    // answered and nothing logged.
+    bool h2_reset = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -175,20 +188,50 @@ const Row kRows[] = {
     // Nobody wants the body and it is too large to drop: answered without waiting for it.
     {"unwanted_body_too_large_to_drop", {"POST", "/", {}, std::string(100000, 'u'), true, true},
      {200, "text/plain", "hello"}},
+    // One rule for the authority, whichever protocol carries it.
+    {"authority_missing", {"GET", "/", {}, "", false, false, std::nullopt}, {400, "", ""}, true},
+    {"authority_with_userinfo", {"GET", "/", {}, "", false, false, "user@a"}, {400, "", ""}},
+    {"authority_with_a_blank", {"GET", "/", {}, "", false, false, "a b"}, {400, "", ""}, true},
+    // HTTP/1 takes an empty Host (a target without an authority); HTTP/2 sends no :authority
+    // then, and an empty one is malformed.
+    {"authority_empty", {"GET", "/", {}, "", false, false, ""}, {200, "text/plain", "hello"}, true},
+    // HTTP/1 takes one Host; HTTP/2 takes a Host beside :authority only when both name the same
+    // server.
+    {"host_names_another_server", {"GET", "/", {{"host", "b"}}, "", false, false}, {400, "", ""}},
 };
 
 class Refusals : public testing::TestWithParam<std::tuple<Row, Protocol>> {};
 
+int count(const std::string& text, std::string_view what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST_P(Refusals, SameStatusAndBodyOnBothProtocols) {
     const auto& [row, protocol] = GetParam();
-    log::init("off", "never");
-    Server server(protocol, Limits{});
-    auto got = protocol == Protocol::H1 ? over_h1(server.port(), row.sent)
-                                        : H2Client(server.port()).exchange(row.sent);
+    // The access log alone, read once the worker has ended.
+    log::init("off,webserver_zq417::access=info", "never");
+    testing::internal::CaptureStderr();
+    std::optional<Answered> got;
+    {
+        Server server(protocol, Limits{});
+        got = protocol == Protocol::H1 ? over_h1(server.port(), row.sent)
+                                       : H2Client(server.port()).exchange(row.sent);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(got) << "no answer";
+    if (protocol == Protocol::H2 && row.h2_reset) {
+        EXPECT_EQ(got->status, 0);
+        EXPECT_EQ(got->reset, std::uint32_t(NGHTTP2_PROTOCOL_ERROR));
+        EXPECT_EQ(count(log, "webserver_zq417::access]"), 0) << log;
+        return;
+    }
     EXPECT_EQ(got->status, row.expected.status);
     EXPECT_EQ(got->content_type, row.expected.content_type);
     EXPECT_EQ(got->body, row.expected.body);
+    EXPECT_EQ(count(log, "webserver_zq417::access]"), 1) << log;
+    EXPECT_EQ(count(log, "\" " + std::to_string(row.expected.status) + " "), 1) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -72,8 +72,8 @@ private:
 // makes the server meet a full socket as it would across a network.
 class TlsWorker {
 public:
-    explicit TlsWorker(int send_buffer = 16 * 1024)
-        : worker_([] { return std::make_unique<App>(); }, blocking_), send_buffer_(send_buffer) {
+    explicit TlsWorker(int send_buffer = 16 * 1024, Limits limits = {})
+        : worker_([] { return std::make_unique<App>(); }, blocking_, limits), send_buffer_(send_buffer) {
         Error error;
         context_ = make_tls_context(keys_.settings(), &error);
         EXPECT_NE(context_, nullptr) << error.message;
@@ -177,6 +177,15 @@ public:
         EXPECT_EQ(::send(fd_, sealed, std::size_t(size), 0), size);
         SSL_set0_wbio(ssl_, socket);
     }
+    // Reads and drops until the server's end; true when that end was its close_notify.
+    bool read_to_close_notify() {
+        char buf[4096];
+        std::size_t n = 0;
+        int rc;
+        while ((rc = SSL_read_ex(ssl_, buf, sizeof buf, &n)) == 1) {}
+        return SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN;
+    }
+    void send_close_notify() { SSL_shutdown(ssl_); }
     // Gone with a reset, the unread answer left behind.
     void abort() {
         linger l{1, 0};
@@ -365,7 +374,42 @@ TEST(TlsH1Close, ClientThatAskedToCloseIsNotWaitedFor) {
     EXPECT_TRUE(sessions_gone(server, 1s));
 }
 
+// A connection the server ends on its own (here at its idle time-out) ends the same way on
+// both protocols: our close_notify, then the client's end is awaited, two seconds at most.
+class TlsEnd : public testing::TestWithParam<Protocol> {
+protected:
+    static Limits idle_soon() {
+        Limits limits;
+        limits.keep_alive = 100ms;
+        return limits;
+    }
+    std::string_view alpn() const { return GetParam() == Protocol::H2 ? "h2" : "http/1.1"; }
+
+    TlsWorker server{16 * 1024, idle_soon()};
+};
+
+TEST_P(TlsEnd, CloseNotifyThenTheClientsEnd) {
+    TlsClient client(server.port(), alpn());
+    EXPECT_TRUE(get(GetParam(), client, "/echo/a", Sipper(false)).complete);
+    EXPECT_TRUE(client.read_to_close_notify());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.live, 1) << "the server did not wait for the client's end";
+    client.send_close_notify();
+    EXPECT_TRUE(sessions_gone(server, 1s));
+}
+
+TEST_P(TlsEnd, ClientThatNeverEndsIsWaitedForTwoSecondsAtMost) {
+    TlsClient client(server.port(), alpn());
+    EXPECT_TRUE(get(GetParam(), client, "/echo/a", Sipper(false)).complete);
+    EXPECT_TRUE(client.read_to_close_notify());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.live, 1);
+    EXPECT_TRUE(sessions_gone(server, 3s));
+}
+
 INSTANTIATE_TEST_SUITE_P(OverTls, TlsSessions, testing::Values(Protocol::H1, Protocol::H2),
+                         [](const auto& info) { return info.param == Protocol::H1 ? "H1" : "H2"; });
+INSTANTIATE_TEST_SUITE_P(OverTls, TlsEnd, testing::Values(Protocol::H1, Protocol::H2),
                          [](const auto& info) { return info.param == Protocol::H1 ? "H1" : "H2"; });
 
 // Frame head and payload fill one TLS record each: 16375 bytes of data per frame.
