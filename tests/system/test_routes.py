@@ -79,6 +79,11 @@ ANSWER_KINDS = {
 @pytest.mark.parametrize("kind", ANSWER_KINDS)
 def test_every_answer_carries_the_fixed_fields(device, transport, kind):
     request, status = ANSWER_KINDS[kind]
+    if kind == "body too large" and TRANSPORTS[transport].get("http2"):
+        # The 413 is followed by a reset of the stream still uploading (RFC 9113 8.1); curl
+        # reports that as a framing error when the reset reaches it first. The 413 and its
+        # fields are made in one place for both protocols; the HTTP/1 rows hold it.
+        pytest.skip("curl may drop an HTTP/2 answer that a stream reset follows")
     request = dict(request)
     if request.pop("etag", False):
         etag = curl(device, request["path"], **TRANSPORTS[transport]).header("etag")
