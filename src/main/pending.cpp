@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "backend/actions.hpp"
@@ -104,12 +102,8 @@ std::optional<backend::PendingChange> PendingChanges::take(std::uint64_t id) {
 
 void PendingChanges::forget_record() {
     // Durably gone: a confirmed change found again after a crash would be put back.
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-        http::log::error(http::log::kAppTarget, "could not remove " + path_ + ": " + backend::os_error_text(errno));
-    const std::size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    util::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d) ::fsync(d.get());
+    if (std::error_code ec = util::remove_file(path_))
+        http::log::error(http::log::kAppTarget, "could not remove " + path_ + ": " + backend::os_error_text(ec.value()));
 }
 
 void PendingChanges::run() {
