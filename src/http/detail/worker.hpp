@@ -68,6 +68,10 @@ public:
     void completed_request() noexcept {
         if (place_) place_->completed_request();
     }
+    // Body bytes read or answer bytes written: a connection moving data fast is kept.
+    void transferred(std::size_t bytes) noexcept {
+        if (place_) place_->transferred(bytes);
+    }
 
 private:
     std::shared_ptr<Place> place_;
