@@ -177,6 +177,11 @@ def kill_at_rename(dev, n, log):
     return tracer
 
 
+def leftovers(dev):
+    return [p.name for d in (dev.etc_upper, dev.etc_upper / "netplan", dev.home) for p in d.iterdir()
+            if LEFTOVER.fullmatch(p.name)]
+
+
 def last_rename(log):
     """The name the last renameat of the strace log gave, the one the kill stopped."""
     calls = re.findall(r'renameat\(\d+, "[^"]*", \d+, "([^"]*)"', log.read_text())
@@ -221,11 +226,10 @@ def test_a_restore_killed_at_any_rename_is_finished_by_the_restart(make_device, 
         if n > 1:
             assert dev.fake_log()[-3:] == [RESTART, *NETPLAN]
         else:
-            assert dev.fake_log() == []
+            # Only the journal's new file, left unnamed, was removed.
+            assert dev.fake_log() == [REMOUNT]
         assert not (dev.home / "journal").exists()
-        leftovers = [p.name for d in (dev.etc_upper, dev.etc_upper / "netplan") for p in d.iterdir()
-                     if LEFTOVER.fullmatch(p.name)]
-        assert leftovers == [], f"killed at {renamed}"
+        assert leftovers(dev) == [], f"killed at {renamed}"
 
 
 def test_a_ports_change_killed_at_any_rename_is_finished_by_the_restart(make_device, tmp_path):
@@ -257,5 +261,6 @@ def test_a_ports_change_killed_at_any_rename_is_finished_by_the_restart(make_dev
         assert {path: dev.seen(path).read_text() for path in expected} == expected, f"killed at {renamed}"
         entries = history(dev, login(dev, "dev", "dev", **T))
         assert [(e["user"], e["action"]) for e in entries] == ([] if n == 1 else [("dev", "ports")])
-        assert dev.fake_log()[-1:] == ([] if n == 1 else [RESTART])
+        assert dev.fake_log()[-1:] == ([REMOUNT] if n == 1 else [RESTART])
         assert not (dev.home / "journal").exists()
+        assert leftovers(dev) == [], f"killed at {renamed}"
