@@ -186,6 +186,9 @@ http::Response check_login(App& app, const http::Request& request, const multipa
     using util::auth::Verdict;
     Verdict verdict = util::auth::check(form.username, form.password);
     turn.reset();  // the next attempt may hash while this one is answered
+    app.login_counts.count(verdict == Verdict::Accepted ? backend::LoginOutcome::Success
+                           : verdict == Verdict::Failed ? backend::LoginOutcome::Failure
+                                                        : backend::LoginOutcome::Refused);
     if (verdict != Verdict::Accepted) {
         if (verdict == Verdict::Failed) app.login_delays.failed(request.remote_address(), LoginDelays::Clock::now());
         http::Response response = login_refused(request, verdict);
@@ -206,7 +209,8 @@ http::Answer login_route(App& app, const http::Request& request, multipart::Mult
     const LoginClock::time_point arrived = LoginClock::now();
     // Not sooner than a refusal either: a client that asks again the moment it is told to
     // wait would otherwise spin, costing a connection and a handshake each time.
-    auto busy = [arrived] {
+    auto busy = [&app, arrived] {
+        app.login_counts.count(backend::LoginOutcome::Busy);
         http::Response r = try_again();
         r.send_not_before(arrived + kRefusalFloor);
         return r;
@@ -218,7 +222,10 @@ http::Answer login_route(App& app, const http::Request& request, multipart::Mult
     return http::Answer::later([&app, form = std::move(form), address, arrived, busy](http::Reply reply) mutable {
         bool queued = app.password_checks.submit(
             address, [&app, reply, form = std::move(form), arrived](CheckQueue::Turn turn) mutable {
-                if (!turn) return reply(try_again());
+                if (!turn) {
+                    app.login_counts.count(backend::LoginOutcome::Busy);
+                    return reply(try_again());
+                }
                 reply(http::blocking([&app, form = std::move(form), turn = std::move(turn), arrived](
                                          const http::Request& request) mutable {
                     return check_login(app, request, form, std::move(turn), arrived);

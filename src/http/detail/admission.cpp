@@ -70,12 +70,19 @@ Admission::Result Admission::admit(const std::string& address) {
     {
         std::lock_guard lock(mutex_);
         auto mine = per_address_.find(address);
-        if (mine != per_address_.end() && mine->second >= caps_.per_address) return result;
+        if (mine != per_address_.end() && mine->second >= caps_.per_address) {
+            ++refused_;
+            return result;
+        }
         Millis now = clock_();
         if (records_.size() >= caps_.total) {
             bool progressing = false;
             auto it = victim(address, now, progressing);
-            if (it == records_.end() || (!progressing && penalised(address, now))) return result;
+            if (it == records_.end() || (!progressing && penalised(address, now))) {
+                ++refused_;
+                return result;
+            }
+            ++shed_;
             result.shed_address = it->second.address;
             if (!it->second.held->completed.load(std::memory_order_relaxed))
                 penalise(result.shed_address, now);
@@ -162,6 +169,11 @@ void Admission::release(std::uint64_t id) noexcept {
     std::lock_guard lock(mutex_);
     auto it = records_.find(id);
     if (it != records_.end()) forget(it);
+}
+
+Admission::Totals Admission::totals() const {
+    std::lock_guard lock(mutex_);
+    return {records_.size(), shed_, refused_};
 }
 
 std::size_t Admission::held() const {

@@ -83,6 +83,13 @@ public:
     std::size_t held() const;
     std::size_t held_by(const std::string& address) const;
 
+    struct Totals {
+        std::uint64_t open = 0;
+        std::uint64_t shed = 0;     // since the start
+        std::uint64_t refused = 0;  // since the start
+    };
+    Totals totals() const;
+
     static Millis steady_millis() noexcept;
 
 private:
@@ -110,6 +117,8 @@ private:
     std::unordered_map<std::string, std::size_t> per_address_;
     std::unordered_map<std::string, Millis> penalised_;  // address -> when it lost an idle one
     std::uint64_t next_id_ = 0;
+    std::uint64_t shed_ = 0;
+    std::uint64_t refused_ = 0;
 };
 
 }  // namespace webserver::http::detail
