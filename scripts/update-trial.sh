@@ -3,7 +3,7 @@
 #
 #   update-trial.sh begin    before the server starts (ExecStartPre)
 #   update-trial.sh settle   once it is ready (ExecStartPost); fails the start when the server
-#                            does not answer
+#                            does not answer or ends
 #   update-trial.sh end      after it has stopped or failed (ExecStopPost)
 #
 # updatews.sh switches the trees and leaves /home/webserver.update in state "waiting". "begin"
@@ -47,6 +47,9 @@ set_state() {
      if [ -n "$reason" ]; then echo "reason ${reason//$'\n'/ }"; fi
    } > "$record.new" && sync -f "$record.new" && mv -f -- "$record.new" "$record")
 }
+
+# Whether the server on trial still runs (as far as systemd told which process it is).
+main_runs() { [ -z "${MAINPID:-}" ] || kill -0 "$MAINPID" 2>/dev/null; }
 
 # One request to the plain listener, answered with a status line within 5 s.
 answers() {
@@ -113,13 +116,28 @@ case ${1:-} in
     exit 0 ;;
   settle)
     [ "$(field state)" = trial ] || exit 0
-    # systemd ends this step and fails the start when the server exits meanwhile.
-    if answers && sleep "$settle_seconds" && answers; then
+    # systemd lets this step run on when the server ends meanwhile: it looks each second, and
+    # the end step gives the reason systemd saw.
+    why=
+    if ! answers; then
+      why="the new server did not answer"
+    fi
+    for ((waited = 0; waited < settle_seconds && ${#why} == 0; waited++)); do
+      sleep 1
+      main_runs || exit 1
+    done
+    if [ -z "$why" ] && ! answers; then
+      why="the new server stopped answering"
+    fi
+    if [ -z "$why" ]; then
       set_state kept
       say "the update to $(field version) passed its trial"
       exit 0
     fi
-    set_state trial "the new server did not answer"
+    # A server that ended does not answer either; what ended it is the better reason.
+    sleep 1
+    main_runs || exit 1
+    set_state trial "$why"
     exit 1 ;;
   end)
     [ "$(field state)" = trial ] || exit 0

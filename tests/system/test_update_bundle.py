@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tarfile
 import time
@@ -439,3 +440,19 @@ def test_a_server_that_fails_its_trial_brings_the_previous_one_back(device, tria
     assert r.returncode == 0, r.stderr
     dev.wait_restarted(pid)
     assert [e["id"] for e in history(dev, login(dev, "user", "user"))] == [2, 1]
+
+
+def test_a_server_that_ends_while_it_settles_brings_the_previous_one_back(device, trial):
+    dev = device
+    old_pid = dev.server_pid()
+    ticket, old_tree, kept = trial("1.0.9", {})
+    # Ready and answering, but not yet kept: then it is killed.
+    new_pid = dev.wait_restarted(old_pid)
+    assert record(dev)["state"] == "trial"
+    os.kill(new_pid, signal.SIGKILL)
+    wait_decided(dev, 30)
+    reason = "the new server was killed by signal KILL"
+    assert record(dev)["state"] == "rolled back" and record(dev)["reason"] == reason
+    assert tree_id(dev) == old_tree and dev.server_pid() != new_pid
+    assert outcome(dev, ticket)[1]["version"] == RESTORED
+    assert_kept(dev, kept)
