@@ -101,6 +101,7 @@ std::unique_ptr<http::Application> make_application(App& shared) {
         {Method::Get, "/history", on(shared, history_route)},
         {Method::Get, "/apply", on(shared, apply_state_route)},
         {Method::Post, "/apply/*", on(shared, apply_action_route)},
+        {Method::Get, "/update/*", on(shared, update_route)},
     });
 
     app->mount("/web/templates", "./web/templates");
