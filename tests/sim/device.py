@@ -136,10 +136,11 @@ exec {real} "$@"
 
 # dpkg records the call, appends the SHA-256 of the package it was given to dpkg/installed,
 # takes dpkg/delay seconds (default none), complains when the package changed meanwhile, writes
-# what the test put in dpkg/stderr to standard error and exits with dpkg/status (default 0). A
-# file that is no Debian package fails as it would on the device. A package installed with
-# status 0 is recorded in dpkg/db ("name version" lines) for dpkg-query; nothing is unpacked
-# and no maintainer script runs.
+# what the test put in dpkg/stderr to standard error and exits with dpkg/exit-status (default
+# 0). A file that is no Debian package fails as it would on the device. A package installed
+# with status 0 is recorded in dpkg/status ("name version" lines) for dpkg-query, replaced
+# as dpkg replaces its database; nothing is unpacked and no maintainer script runs. The device
+# sees dpkg/ as /var/lib/dpkg, so the server finds the database where dpkg keeps it.
 _FAKE_DPKG = """#!/bin/bash
 # dpkg of the simulated device: records the call and the package's name and version.
 printf '%s\\n' "dpkg${*:+ $*}" >> {log}
@@ -161,10 +162,10 @@ if [ -n "$package" ]; then
   version=$(sed -n 's/^Version: //p' <<< "$fields")
 fi
 [ -f {dir}/stderr ] && cat {dir}/stderr >&2
-status=$(cat {dir}/status 2>/dev/null || echo 0)
+status=$(cat {dir}/exit-status 2>/dev/null || echo 0)
 if [ "$status" = 0 ] && [ -n "$package" ]; then
-  { grep -v "^$name " {dir}/db 2>/dev/null; echo "$name $version"; } > {dir}/db.new
-  mv {dir}/db.new {dir}/db
+  { grep -v "^$name " {dir}/status 2>/dev/null; echo "$name $version"; } > {dir}/status-new
+  mv {dir}/status-new {dir}/status
 fi
 exit "$status"
 """
@@ -188,7 +189,7 @@ done
 ((show)) || { echo "dpkg-query: the simulated device knows only --show" >&2; exit 2; }
 status=0
 for name in "${names[@]}"; do
-  version=$(sed -n "s/^$name //p" {dir}/db 2>/dev/null)
+  version=$(sed -n "s/^$name //p" {dir}/status 2>/dev/null)
   if [ -z "$version" ]; then
     echo "dpkg-query: no packages found matching $name" >&2
     status=1
@@ -348,8 +349,9 @@ class Device:
 
     @property
     def dpkg_dir(self) -> Path:
-        """The fake dpkg's files: stderr, status and delay (how it answers), installed (the
-        SHA-256 of each package it was given, one a line) and db (what dpkg-query shows)."""
+        """The fake dpkg's files, seen inside as /var/lib/dpkg: stderr, exit-status and delay
+        (how it answers), installed (the SHA-256 of each package it was given, one a line) and
+        status (its database: what dpkg-query shows)."""
         return self.state / "sim" / "dpkg"
 
     @property
