@@ -63,6 +63,9 @@ int main() {
                                       {"Referrer-Policy", "same-origin"},
                                   }};
     http::Server server([&app] { return webserver::main::make_application(*app); }, settings);
+    // One sampler for the process. Off the loop: an interface's counters may come from the
+    // switch chip over a slow management bus.
+    server.repeat(webserver::backend::Sampler::kInterval, [&app] { app->sampler.sample(); });
     if (!server.bind_plain(kHttpAddress, &error)) {
         tls.reset();
         return fail(error.message);
