@@ -203,7 +203,8 @@ def test_a_restore_killed_at_any_rename_is_finished_by_the_restart(make_device, 
         assert dev.wait(10) == -9
         tracer.wait(10)
         killed = [line for line in log.read_text().splitlines() if "renameat(" in line][-1]
-        assert killed.endswith(f'"{renamed}") = ?'), log.read_text()
+        # strace ends the line at once, or first tells of the other threads the kill ended.
+        assert killed.endswith((f'"{renamed}") = ?', f'"{renamed}" <unfinished ...>')), log.read_text()
 
         dev.fake_log_path.write_text("")
         dev.restart()
