@@ -184,7 +184,7 @@ http::Answer state_route(App& app, const http::Request& request) {
     });
 }
 
-http::Response series_route(App& app, const http::Request& request) {
+http::Answer series_route(App& app, const http::Request& request) {
     if (!reader(app, request)) return not_logged_in();
     std::optional<std::int64_t> since;
     std::string_view query = request.query();
@@ -199,22 +199,25 @@ http::Response series_route(App& app, const http::Request& request) {
             return json_answer(400, R"({"error":"since must be a whole number of seconds"})");
         since = t;
     }
-    // Copied out of the ring under its lock, which a sample holds only to append: no wait.
-    Json samples = Json::array();
-    for (const backend::Sample& s : app.sampler.since(since)) {
-        Json interfaces = Json::object();
-        for (const backend::InterfaceRate& r : s.interfaces)
-            interfaces[util::utf8::lossy(r.name)] = {
-                {"rx_bps", or_null(r.rx_bps)}, {"tx_bps", or_null(r.tx_bps)}, {"errors", or_null(r.errors)}};
-        const Json cpu = s.cpu_tenths ? tenths(static_cast<float>(*s.cpu_tenths) / 10) : Json(nullptr);
-        samples.push_back({{"t", s.t},
-                           {"cpu", cpu},
-                           {"mem_used", or_null(s.mem_used)},
-                           {"mem_available", or_null(s.mem_available)},
-                           {"interfaces", std::move(interfaces)}});
-    }
-    const Json out = {{"interval_s", backend::Sampler::kInterval.count()}, {"samples", std::move(samples)}};
-    return json_answer(200, util::json::dump(out));
+    // Off the loop: nothing here waits, but the whole hour of many interfaces is tens of
+    // thousands of values to write, and the loop's other requests should not wait for them.
+    return http::blocking([&app, since](const http::Request&) {
+        Json samples = Json::array();
+        for (const backend::Sample& s : app.sampler.since(since)) {
+            Json interfaces = Json::object();
+            for (const backend::InterfaceRate& r : s.interfaces)
+                interfaces[util::utf8::lossy(r.name)] = {
+                    {"rx_bps", or_null(r.rx_bps)}, {"tx_bps", or_null(r.tx_bps)}, {"errors", or_null(r.errors)}};
+            const Json cpu = s.cpu_tenths ? tenths(static_cast<float>(*s.cpu_tenths) / 10) : Json(nullptr);
+            samples.push_back({{"t", s.t},
+                               {"cpu", cpu},
+                               {"mem_used", or_null(s.mem_used)},
+                               {"mem_available", or_null(s.mem_available)},
+                               {"interfaces", std::move(interfaces)}});
+        }
+        const Json out = {{"interval_s", backend::Sampler::kInterval.count()}, {"samples", std::move(samples)}};
+        return json_answer(200, util::json::dump(out));
+    });
 }
 
 http::Answer history_route(App& app, const http::Request& request) {

@@ -28,7 +28,7 @@ http::Answer state_route(App& app, const http::Request& request);
 // "mem_available", "interfaces": {name: {"rx_bps", "tx_bps", "errors"}}}]}, oldest first. With
 // ?since=<t> only the samples after t; a t ahead of the newest sample (the clock was set back,
 // or the server started again) gives them all, for the page to start over.
-http::Response series_route(App& app, const http::Request& request);
+http::Answer series_route(App& app, const http::Request& request);
 // GET /api/state/sfp: the SFP port's speed, read from the register on request only.
 http::Answer sfp_state_route(App& app, const http::Request& request);
 // GET /api/history: the recorded changes, newest first, each with whether its revert needs
