@@ -166,8 +166,8 @@ test('the overview asks for what is newer every 5 s, and nothing while it is not
   }, seen);
   try {
     // The page's clock moves only when the test moves it.
-    await page.clock.install({ time: 1_700_000_000_000 });
-    await page.clock.pauseAt(1_700_000_000_100);
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60_000);
     await page.goto(`${stand.origin}/web/templates/landing.html`);
     await taken(1, 1);
     assert.deepEqual(asked, [null]);
