@@ -6,8 +6,17 @@
 #include "http/log.hpp"
 #include "main/config.hpp"
 #include "settings.hpp"
+#include "util/auth.hpp"
 
 namespace webserver::main {
+
+namespace {
+
+// Another thread's change of the password files takes a moment; one that waits this long
+// behind it is told to try again.
+constexpr std::chrono::seconds kPasswordFilesWait{20};
+
+}  // namespace
 
 void RestoreWaiting::put(PendingRestore pending) {
     std::lock_guard lock(mutex_);
@@ -42,7 +51,12 @@ std::unique_ptr<App> App::on_device() {
             .fingerprint = std::string(settings::PACKAGE_KEY_FINGERPRINT),
             .allow_unsigned = settings::ALLOW_UNSIGNED_PACKAGE,
         },
-        "./pending-change");
+        "./pending-change",
+        backend::ShadowFile{
+            "/etc/shadow",
+            [](std::string_view line) { return backend::cmd(line); },
+            [] { return util::auth::lock_password_files(kPasswordFilesWait); },
+        });
 }
 
 bool App::undo_pending(const backend::PendingChange& change, std::string_view account) {

@@ -14,6 +14,7 @@
 #include "backend/history.hpp"
 #include "backend/journal.hpp"
 #include "backend/package.hpp"
+#include "backend/password.hpp"
 #include "backend/restore.hpp"
 #include "main/login.hpp"
 #include "main/login_limits.hpp"
@@ -46,11 +47,12 @@ private:
 
 struct App {
     App(backend::ConfigTarget device_files, backend::History change_history, std::string journal_path,
-        backend::PackagePlaces package_places, std::string pending_record)
+        backend::PackagePlaces package_places, std::string pending_record, backend::ShadowFile shadow_file = {})
         : device(std::move(device_files)),
           history(std::move(change_history)),
           journal(std::move(journal_path)),
           packages(std::move(package_places)),
+          shadow(std::move(shadow_file)),
           pending(std::move(pending_record)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -67,6 +69,8 @@ struct App {
     // Where a change of several files is written down before it is made (beside the history).
     const backend::Journal journal;
     const backend::PackagePlaces packages;
+    // The shadow file the password changes rewrite, and its lock.
+    const backend::ShadowFile shadow;
     // The one login of the device (the flag, CURRENT_USER, its landing page and token).
     LoginState login;
     // Failed logins per client address, and the attempts waiting for the one hash at a time.
