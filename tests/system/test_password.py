@@ -150,8 +150,9 @@ def test_a_change_rewrites_one_line_and_keeps_the_login(fresh, shadow_text):
     assert b"$" not in (fresh.home / "history").read_bytes()
 
 
-@pytest.mark.parametrize("user, reason", [("pwexpired", "expired"), ("mustchange", "must-change")])
-def test_an_expired_password_is_changed_at_login(fresh, shadow_text, user, reason):
+# The body is read the same over either protocol.
+@pytest.mark.parametrize("user, reason, http2", [("pwexpired", "expired", False), ("mustchange", "must-change", True)])
+def test_an_expired_password_is_changed_at_login(fresh, shadow_text, user, reason, http2):
     assert refusal(fresh, user) == reason
     # The step needs the current password; and no other account is changed this way.
     assert answer(change(fresh, {"user": user, "current": "wrong password", "new": NEW}))[1]["rule"] == \
@@ -160,7 +161,9 @@ def test_an_expired_password_is_changed_at_login(fresh, shadow_text, user, reaso
         "not-expired"
     assert shadow(fresh) == shadow_text
 
-    status, got = answer(change(fresh, {"user": user, "current": OLD, "new": NEW}))
+    r = change(fresh, {"user": user, "current": OLD, "new": NEW}, http2=http2)
+    assert r.version == ("2" if http2 else "1.1")
+    status, got = answer(r)
     assert (status, got["outcome"]) == (200, "success")
     assert line_of(shadow(fresh), user).split(b":")[2] == str(TODAY).encode()
     assert refusal(fresh, user) is None
