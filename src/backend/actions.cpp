@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "backend/journal.hpp"
 #include "backend/respond.hpp"
 #include "backend/sfp.hpp"
 #include "backend/state.hpp"
@@ -329,8 +330,64 @@ const Action* find_action(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+struct WriteError {
+    std::string text;
+    std::error_code cause;
+};
+
+struct Together {
+    std::optional<WriteError> error;
+    // Set when the change's reload ran, with the journal still in place: a kill before it ends
+    // is finished by the next start, reload included.
+    std::optional<Result<>> reloaded;
+};
+
+// The plan's rewrites made in memory one after another, as they would be made on the files, then
+// written as one change: a kill leaves all of them or none, and the history entry comes with
+// them. A rewrite that fails stops the run; those before it are written.
+Together write_together(const Action& a, const Plan& plan, const ConfigTarget& target, ChangeRecord& record,
+                        std::vector<LineChange>& made) {
+    std::vector<FileChange> files;
+    Together out;
+    for (const LineEdit& e : plan.edits) {
+        auto f = std::find_if(files.begin(), files.end(), [&](const FileChange& c) { return c.path == e.file; });
+        if (f == files.end()) {
+            TextResult now = read_text(e.file);
+            if (!now.text) {
+                out.error = WriteError{std::move(now.error), now.cause};
+                break;
+            }
+            files.push_back({e.file, *now.text, *now.text, html_escape(e.file) + " changed while it was rewritten"});
+            f = files.end() - 1;
+        }
+        Substituted s = substitute(e.file, f->new_text, e.pattern, e.replacement);
+        if (!s.text) {
+            out.error = WriteError{std::move(s.error), s.cause};
+            break;
+        }
+        f->new_text = std::move(*s.text);
+        add_change(made, std::move(s.change));
+    }
+    std::erase_if(files, [](const FileChange& f) { return f.new_text == f.old_text; });
+    if (files.empty()) return out;
+    std::vector<std::string_view> reload;
+    if (!out.error || (a.reload_after_failed_write && a.failed_write_is_page)) reload.push_back(a.reload);
+    Applied applied = apply_change(record, a.name, files, made, reload, target);
+    if (applied.refused) {
+        made.clear();
+        out.error = WriteError{std::move(*applied.refused), std::make_error_code(std::errc::io_error)};
+        return out;
+    }
+    if (!reload.empty()) out.reloaded = std::move(applied.reloaded);
+    return out;
+}
+
+}  // namespace
+
 Result<http::Response> run_action(const Action& a, const ActionInput& input, const ConfigTarget& target,
-                                  std::vector<LineChange>* changes) {
+                                  std::vector<LineChange>* changes, ChangeRecord* record) {
     if (!a.plan) return a.run(input, target);
     if (a.remount)
         if (auto r = target.run(kRemountCommand); !r) return r.error();
@@ -339,13 +396,26 @@ Result<http::Response> run_action(const Action& a, const ActionInput& input, con
     const Plan& plan = planned.value();
 
     std::optional<std::string> write_error;
-    for (const LineEdit& e : plan.edits) {
-        RegexResult r = regex(e.file, e.pattern, e.replacement);
-        if (changes) add_change(*changes, std::move(r.change));
-        if (!r) {
-            if (!a.failed_write_is_page) return ServerError::io(r.cause);
-            write_error = std::move(r.error);
-            break;
+    std::optional<Result<>> reloaded;
+    if (record && plan.edits.size() > 1) {
+        std::vector<LineChange> made;
+        Together together = write_together(a, plan, target, *record, made);
+        if (changes)
+            for (LineChange& c : made) add_change(*changes, std::move(c));
+        if (together.error) {
+            if (!a.failed_write_is_page) return ServerError::io(together.error->cause);
+            write_error = std::move(together.error->text);
+        }
+        reloaded = std::move(together.reloaded);
+    } else {
+        for (const LineEdit& e : plan.edits) {
+            RegexResult r = regex(e.file, e.pattern, e.replacement);
+            if (changes) add_change(*changes, std::move(r.change));
+            if (!r) {
+                if (!a.failed_write_is_page) return ServerError::io(r.cause);
+                write_error = std::move(r.error);
+                break;
+            }
         }
     }
     // Read before the reload, which may take a while: the answer is about what was written.
@@ -353,8 +423,8 @@ Result<http::Response> run_action(const Action& a, const ActionInput& input, con
     if (!write_error && !a.listed_answer) now[plan.settings.front().file];
     // The daemons restart whatever the rewrite did: they must not keep running on a state that
     // the file no longer describes.
-    if (!write_error || a.reload_after_failed_write)
-        if (auto r = target.run(a.reload); !r) return r.error();
+    if (!reloaded && (!write_error || a.reload_after_failed_write)) reloaded = target.run(a.reload);
+    if (reloaded && !*reloaded) return reloaded->error();
     if (write_error) return failed(*write_error, a.back);
     if (a.listed_answer) return listed_answer(plan, a, now);
     return single_answer(plan, plan.settings.front(), a, now);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/config.hpp"
+#include "backend/journal.hpp"
 #include "backend/regex.hpp"
 #include "backend/server_error.hpp"
 #include "http/message.hpp"
@@ -101,9 +102,11 @@ std::span<const Action> actions();
 const Action* find_action(std::string_view name);
 
 // Runs the action on `target`: its plan, rewrites, reload and read-back. Adds the lines it
-// changed to `changes` (also those made before a failure).
+// changed to `changes` (also those made before a failure). With `record`, a plan of several
+// rewrites is written as one change through its journal, which also records it in the history
+// (`record->recorded`); without, each rewrite is made on its own.
 Result<http::Response> run_action(const Action& action, const ActionInput& input, const ConfigTarget& target,
-                                  std::vector<LineChange>* changes = nullptr);
+                                  std::vector<LineChange>* changes = nullptr, ChangeRecord* record = nullptr);
 
 // The access putting an entry back needs: its action's, and for a revert, a rollback or an
 // entry of no other action in the table, the privileged account unless every line it changed is one that a

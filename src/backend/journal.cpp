@@ -146,6 +146,7 @@ Applied apply_change(ChangeRecord& record, std::string_view action, const std::v
         written.push_back(&f);
     }
     record.unrecorded = record.history.record_once(written_down.id, written_down.user, action, changes, now);
+    record.recorded = true;
     Applied applied;
     for (std::string_view command : reload)
         if (applied.reloaded = target.run(command); !applied.reloaded) break;
@@ -233,7 +234,7 @@ Finished finish_journal(const Journal& journal, const History& history, const Co
     return done;
 }
 
-std::vector<std::string> remove_rewrite_leftovers(const ConfigTarget& target) {
+std::vector<std::string> remove_rewrite_leftovers(const ConfigTarget& target, const std::vector<std::string>& own) {
     // The directories the rewrites write in (a file's link resolved, as the rewrite does) and
     // the names of the configuration files in each.
     std::vector<std::pair<std::string, std::vector<std::string>>> places;
@@ -248,7 +249,9 @@ std::vector<std::string> remove_rewrite_leftovers(const ConfigTarget& target) {
         if (it == places.end()) it = places.insert(places.end(), {real_dir, {}});
         it->second.push_back(path.substr(slash == std::string::npos ? 0 : slash + 1));
     };
-    for (const std::string* path : {&target.vbrm_conf, &target.pqtm8_conf, &target.netplan_yaml}) {
+    std::vector<const std::string*> files{&target.vbrm_conf, &target.pqtm8_conf, &target.netplan_yaml};
+    for (const std::string& path : own) files.push_back(&path);
+    for (const std::string* path : files) {
         add(*path);
         if (char* real = ::realpath(path->c_str(), nullptr)) {
             if (*path != real) add(real);

@@ -66,6 +66,8 @@ struct ChangeRecord {
     const Journal& journal;
     const History& history;
     std::string user;
+    // Set once the change's history entry was written, or tried.
+    bool recorded = false;
     // Set when the history entry could not be written: why.
     std::optional<std::string> unrecorded = {};
 };
@@ -116,7 +118,9 @@ struct Finished {
 Finished finish_journal(const Journal& journal, const History& history, const ConfigTarget& target);
 
 // Removes what a rewrite killed between naming its new file and renaming it left beside the
-// three files of `target` (and beside the files they link to); the paths removed.
-std::vector<std::string> remove_rewrite_leftovers(const ConfigTarget& target);
+// three files of `target` (and beside the files they link to), and beside `own`, the server's
+// own files (the history, the journal, ...); the paths removed.
+std::vector<std::string> remove_rewrite_leftovers(const ConfigTarget& target,
+                                                  const std::vector<std::string>& own = {});
 
 }  // namespace webserver::backend

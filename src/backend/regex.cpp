@@ -207,10 +207,25 @@ TextResult read_text(std::string_view path) {
         if (!util::utf8::is_valid(text)) throw Failure{"stream did not contain valid UTF-8", EILSEQ};
         return {std::move(text), {}};
     } catch (Failure& f) {
-        return {std::nullopt, std::move(f.text)};
+        return {std::nullopt, std::move(f.text), std::error_code(f.code, std::system_category())};
     } catch (const std::bad_alloc&) {
-        return {std::nullopt, os_error_text(ENOMEM)};
+        return {std::nullopt, os_error_text(ENOMEM), std::error_code(ENOMEM, std::system_category())};
     }
+}
+
+Substituted substitute(std::string_view path, const std::string& text, std::string_view pattern,
+                       std::string_view replacement) {
+    Substituted out;
+    try {
+        out.text = std::move(substitution(path, pattern, replacement, out.change)(text).text);
+    } catch (Failure& f) {
+        out.error = std::move(f.text);
+        out.cause = std::error_code(f.code, std::system_category());
+    } catch (const std::bad_alloc&) {
+        out.error = os_error_text(ENOMEM);
+        out.cause = std::error_code(ENOMEM, std::system_category());
+    }
+    return out;
 }
 
 namespace {

@@ -30,6 +30,18 @@ struct [[nodiscard]] RegexResult {
     explicit operator bool() const noexcept { return ok(); }
 };
 
+// regex()'s substitution made on a file's text in memory (valid UTF-8), for a change of several
+// files written together: the new text (the same when nothing matched) and the lines it
+// touched, or (text empty) the error in regex()'s words.
+struct Substituted {
+    std::optional<std::string> text;
+    std::string error;
+    std::error_code cause;
+    std::optional<LineChange> change;
+};
+Substituted substitute(std::string_view path, const std::string& text, std::string_view pattern,
+                       std::string_view replacement);
+
 // Reads the file at `path` (UTF-8), replaces the first (leftmost) match of `pattern` with
 // `replacement`, and writes the file back; also when nothing matched.
 //
@@ -69,6 +81,7 @@ std::optional<std::vector<std::string_view>> first_match(std::string_view text,
 struct TextResult {
     std::optional<std::string> text;
     std::string error;
+    std::error_code cause = {};
 };
 TextResult read_text(std::string_view path);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/application.hpp"
+#include "http/statistics.hpp"
 
 namespace webserver::http {
 
@@ -53,6 +54,9 @@ public:
     // (at once). Returns the exit status. Sockets are written without SIGPIPE; whether a
     // closed pipe ends the process is left to main().
     int run();
+
+    // What the server counted; valid while the server exists.
+    StatisticsSource statistics() const;
 
 private:
     struct Impl;

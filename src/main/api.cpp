@@ -241,6 +241,17 @@ http::Answer history_route(App& app, const http::Request& request) {
     });
 }
 
+http::Answer metrics_route(App& app, const http::Request& request) {
+    if (!is_logged_in(app, request)) return not_logged_in();
+    return http::blocking([&app](const http::Request&) {
+        const backend::MetricsInput in{settings::VERSION, app.statistics ? app.statistics() : http::Statistics{},
+                                       app.login_counts.snapshot(), {}};
+        http::Response r = http::Response::with_body(200, std::string(backend::kMetricsType), backend::metrics_text(in));
+        r.headers().set("Cache-Control", "no-store");
+        return r;
+    });
+}
+
 http::Answer sfp_state_route(App& app, const http::Request& request) {
     if (!is_logged_in(app, request)) return not_logged_in();
     return http::blocking([&app](const http::Request&) {

@@ -44,6 +44,8 @@ http::Response session_route(App& app, const http::Request& request);
 // system figures. Reads only; a file it cannot read leaves its values null and says why.
 http::Answer state_route(App& app, const http::Request& request);
 // GET /api/state/sfp: the SFP port's speed, read from the register on request only.
+// The metrics page, for a login.
+http::Answer metrics_route(App& app, const http::Request& request);
 http::Answer sfp_state_route(App& app, const http::Request& request);
 // GET /api/history: the recorded changes, newest first, each with whether its revert needs
 // the privileged account.

@@ -74,7 +74,7 @@ bool App::undo_pending(const backend::PendingChange& change, std::string_view ac
 }
 
 void App::finish_interrupted_changes() const {
-    backend::remove_rewrite_leftovers(device);
+    backend::remove_rewrite_leftovers(device, {history.path(), journal.path(), pending.path()});
     backend::finish_journal(journal, history, device);
 }
 

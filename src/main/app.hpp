@@ -3,6 +3,8 @@
 // confirmation. main() makes one and hands it to the route table; a test makes its own.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include "backend/config.hpp"
 #include "backend/history.hpp"
 #include "backend/journal.hpp"
+#include "backend/metrics.hpp"
+#include "http/statistics.hpp"
 #include "backend/package.hpp"
 #include "backend/password.hpp"
 #include "backend/restore.hpp"
@@ -43,6 +47,22 @@ public:
 private:
     std::mutex mutex_;
     std::optional<PendingRestore> pending_;
+};
+
+// Login attempts by how they ended, for the metrics page.
+class LoginCounts {
+public:
+    void count(backend::LoginOutcome outcome) noexcept {
+        counts_[std::size_t(outcome)].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::array<std::uint64_t, 4> snapshot() const noexcept {
+        std::array<std::uint64_t, 4> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
+        return out;
+    }
+
+private:
+    std::array<std::atomic<std::uint64_t>, 4> counts_{};
 };
 
 struct App {
@@ -79,6 +99,9 @@ struct App {
     RestoreWaiting restore;
     // The configuration change that waits for its confirmation.
     PendingChanges pending;
+    LoginCounts login_counts;
+    // What the HTTP server counted; set before it serves.
+    http::StatisticsSource statistics;
 
     // Puts back a change that was not kept, records it in the history under `account`, and
     // says whether it was put back.

@@ -88,8 +88,11 @@ http::Answer form_action(App& app, const http::Request& request, std::string_vie
         const bool register_action = action.undo == backend::Undo::Register;
         const std::string speed_before = timeout && register_action ? sfp_speed(app.device) : std::string();
         Changes changes;
-        http::Response page = page_or(backend::run_action(action, form, app.device, &changes), action.failure);
-        page = recorded(app, std::move(page), user, action.name, changes);
+        backend::ChangeRecord record{app.journal, app.history, user};
+        http::Response page =
+            page_or(backend::run_action(action, form, app.device, &changes, &record), action.failure);
+        page = record.recorded ? noted(app, std::move(page), record.unrecorded)
+                               : recorded(app, std::move(page), user, action.name, changes);
         if (!timeout) return page;
 
         backend::PendingChange pending{PendingChanges::new_id(), std::string(action.name), user,

@@ -187,6 +187,9 @@ http::Response check_login(App& app, const http::Request& request, const multipa
     using util::auth::Verdict;
     Verdict verdict = util::auth::check(form.username, form.password);
     turn.reset();  // the next attempt may hash while this one is answered
+    app.login_counts.count(verdict == Verdict::Accepted ? backend::LoginOutcome::Success
+                           : verdict == Verdict::Failed ? backend::LoginOutcome::Failure
+                                                        : backend::LoginOutcome::Refused);
     if (verdict != Verdict::Accepted) {
         if (verdict == Verdict::Failed) app.login_delays.failed(request.remote_address(), LoginDelays::Clock::now());
         http::Response response = login_refused(request, verdict);
@@ -236,7 +239,10 @@ http::Answer login_route(App& app, const http::Request& request, multipart::Mult
         [&app, form = std::move(form), arrived](const http::Request& r, CheckQueue::Turn turn) {
             return check_login(app, r, form, std::move(turn), arrived);
         },
-        try_again);
+        [&app] {
+            app.login_counts.count(backend::LoginOutcome::Busy);
+            return try_again();
+        });
 }
 
 http::Response landing_route(App& app, const http::Request& request) {

@@ -72,6 +72,7 @@ int main() {
                                       {"Referrer-Policy", "same-origin"},
                                   }};
     http::Server server([&app] { return webserver::main::make_application(*app); }, settings);
+    app->statistics = server.statistics();
     if (!server.bind_plain(kHttpAddress, &error)) {
         tls.reset();
         return fail(error.message);

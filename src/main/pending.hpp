@@ -28,6 +28,7 @@ public:
     PendingChanges(const PendingChanges&) = delete;
     PendingChanges& operator=(const PendingChanges&) = delete;
     ~PendingChanges();
+    const std::string& path() const noexcept { return path_; }
 
     // Before the server listens: a recorded change whose time is up is put back now, one
     // with time left waits again for what is left. Later changes are put back by `undo` too.

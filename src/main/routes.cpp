@@ -54,6 +54,7 @@ std::unique_ptr<http::Application> make_application(App& shared) {
         {Method::Get, "/full", on(shared, full_debug_route), Acts},
     });
     app->resource({Method::Get, "/version", on(shared, version_route), Acts});
+    app->resource({Method::Get, "/metrics", on(shared, metrics_route)});
     app->resource({Method::Get, "/reboot", on(shared, reboot), Acts});
 
     app->resource({Method::Get, "/config", on(shared, config_page)});

@@ -177,6 +177,17 @@ def kill_at_rename(dev, n, log):
     return tracer
 
 
+def leftovers(dev):
+    return [p.name for d in (dev.etc_upper, dev.etc_upper / "netplan", dev.home) for p in d.iterdir()
+            if LEFTOVER.fullmatch(p.name)]
+
+
+def last_rename(log):
+    """The name the last renameat of the strace log gave, the one the kill stopped."""
+    calls = re.findall(r'renameat\(\d+, "[^"]*", \d+, "([^"]*)"', log.read_text())
+    return calls[-1] if calls else None
+
+
 def test_a_restore_killed_at_any_rename_is_finished_by_the_restart(make_device, tmp_path):
     dev = make_device()
     root = login(dev, "dev", "dev", **T)
@@ -202,8 +213,7 @@ def test_a_restore_killed_at_any_rename_is_finished_by_the_restart(make_device, 
         assert r.returncode != 0, r.stdout
         assert dev.wait(10) == -9
         tracer.wait(10)
-        killed = [line for line in log.read_text().splitlines() if "renameat(" in line][-1]
-        assert killed.endswith(f'"{renamed}") = ?'), log.read_text()
+        assert last_rename(log) == renamed, log.read_text()
 
         dev.fake_log_path.write_text("")
         dev.restart()
@@ -216,8 +226,41 @@ def test_a_restore_killed_at_any_rename_is_finished_by_the_restart(make_device, 
         if n > 1:
             assert dev.fake_log()[-3:] == [RESTART, *NETPLAN]
         else:
-            assert dev.fake_log() == []
+            # Only the journal's new file, left unnamed, was removed.
+            assert dev.fake_log() == [REMOUNT]
         assert not (dev.home / "journal").exists()
-        leftovers = [p.name for d in (dev.etc_upper, dev.etc_upper / "netplan") for p in d.iterdir()
-                     if LEFTOVER.fullmatch(p.name)]
-        assert leftovers == [], f"killed at {renamed}"
+        assert leftovers(dev) == [], f"killed at {renamed}"
+
+
+def test_a_ports_change_killed_at_any_rename_is_finished_by_the_restart(make_device, tmp_path):
+    dev = make_device()
+    # It rewrites both daemons' files: as one change, journal first.
+    form = {"ports": "3", "avbenable": "0", "ptpthresh": "900", "mrpleave": "3000"}
+    changed = {VBRM: sim.VBRM_CONF.replace("MVRP_ENABLE=1,1,1,1", "MVRP_ENABLE=1,1,1,0")
+                                   .replace("MSRP_ENABLE=1,1,1,1", "MSRP_ENABLE=1,1,1,0")
+                                   .replace("LEAVE_TIME 1000", "LEAVE_TIME 3000"),
+               PQTM8: sim.PQTM8_CONF.replace("{1,1,1,1", "{1,1,1,0", 1).replace("THRESH 800", "THRESH 900")}
+    for n, renamed in enumerate(["journal", "pqtm8.conf", "vbrm.conf", "history"], 1):
+        dev.seen(VBRM).write_text(sim.VBRM_CONF)
+        dev.seen(PQTM8).write_text(sim.PQTM8_CONF)
+        dev.seen(HISTORY).unlink(missing_ok=True)
+        root = login(dev, "dev", "dev", **T)
+        log = tmp_path / f"strace-{n}.log"
+        tracer = kill_at_rename(dev, n, log)
+        fields = [a for k, v in form.items() for a in ("--form-string", f"{k}={v}")]
+        r = dev.exec_in_netns(["curl", "-sS", "-k", "--max-time", "15", "-b", f"login_token={root}",
+                               *fields, "https://10.0.0.2/settings/portconf"])
+        assert r.returncode != 0, r.stdout
+        assert dev.wait(10) == -9
+        tracer.wait(10)
+        assert last_rename(log) == renamed, log.read_text()
+
+        dev.fake_log_path.write_text("")
+        dev.restart()
+        expected = {VBRM: sim.VBRM_CONF, PQTM8: sim.PQTM8_CONF} if n == 1 else changed
+        assert {path: dev.seen(path).read_text() for path in expected} == expected, f"killed at {renamed}"
+        entries = history(dev, login(dev, "dev", "dev", **T))
+        assert [(e["user"], e["action"]) for e in entries] == ([] if n == 1 else [("dev", "ports")])
+        assert dev.fake_log()[-1:] == ([REMOUNT] if n == 1 else [RESTART])
+        assert not (dev.home / "journal").exists()
+        assert leftovers(dev) == [], f"killed at {renamed}"

@@ -571,6 +571,7 @@ void Exchange::log(std::uint64_t body_bytes_sent, Clock::time_point now) {
     if (logged_) return;
     logged_ = true;
     std::chrono::duration<double> taken = now - started_;
+    worker_.count_answer(request_.version(), response_.status());
     access_log_(request_, response_.status(), body_bytes_sent, taken.count());
 }
 

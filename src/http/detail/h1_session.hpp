@@ -322,6 +322,7 @@ private:
         if (is_protocol_error(ec)) return answer_and_close(Response(400));
         if (ec) return close();  // gone or stalled: nothing to answer
         std::size_t got = kBodyChunk - parser_->body_room_left();
+        transferred(got);
         // Answered before the body's end: over the limit, the reader failed, or a body being
         // dropped is no longer worth reading.
         if (got > 0 && exchange_->feed(std::string_view(chunk_.get(), got)) == Exchange::Step::Respond)
@@ -417,6 +418,7 @@ private:
     void on_file_written(error_code ec, std::size_t n) {
         if (state_ == State::Closed) return;
         if (ec) return finished_response(ec);
+        transferred(n);
         body_sent_ += n - head_unsent_;
         head_unsent_ = 0;
         out_.clear();
@@ -427,6 +429,7 @@ private:
     void on_written(error_code ec, std::size_t n) {
         if (state_ == State::Closed) return;
         if (!ec && send_body_) body_sent_ = n - head_size_;
+        if (!ec) transferred(n);
         finished_response(ec);
     }
 

@@ -198,6 +198,7 @@ private:
         if (ending_) return linger();
         if (ec) return close();
         bool received;
+        transferred(n);
         {
             // Everything that arrived with this read is taken in this turn: the answers leave
             // in one write, and each file asked for is checked once for all of them.
@@ -205,6 +206,7 @@ private:
             while ((received = protocol_.receive(in_.data(), n))) {
                 n = read_received(stream_, boost::asio::buffer(in_), ec);
                 if (n == 0) break;
+                transferred(n);
             }
         }
         if (ec) {
@@ -225,7 +227,8 @@ private:
         writing_ = true;
         boost::asio::async_write(
             stream_, boost::asio::buffer(out_.data(), out_.size()),
-            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                if (!ec) self->transferred(n);
                 self->on_write(ec);
             });
     }

@@ -162,9 +162,12 @@ void raise_descriptor_limit() {
 // runs its loop until told to stop and every connection has gone.
 class WorkerThreads {
 public:
+    // One worker for each of `counts`, counting its answers there.
     WorkerThreads(ApplicationFactory factory, BlockingPool& blocking,
-                  std::shared_ptr<const AnswerFields> fields, unsigned count)
-        : factory_(std::move(factory)), blocking_(blocking), fields_(std::move(fields)), slots_(count) {}
+                  std::shared_ptr<const AnswerFields> fields, const std::vector<std::unique_ptr<AnswerCounts>>& counts)
+        : factory_(std::move(factory)), blocking_(blocking), fields_(std::move(fields)), slots_(counts.size()) {
+        for (std::size_t i = 0; i < counts.size(); ++i) slots_[i].counts = counts[i].get();
+    }
 
     ~WorkerThreads() {
         stop_now();
@@ -241,11 +244,12 @@ private:
         Worker* worker = nullptr;
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
         std::string failure;
+        AnswerCounts* counts = nullptr;
     };
 
     void thread_main(Slot& slot, std::latch& ready) {
         try {
-            slot.owned = std::make_unique<Worker>(factory_, blocking_, Limits{}, fields_);
+            slot.owned = std::make_unique<Worker>(factory_, blocking_, Limits{}, fields_, slot.counts);
             slot.guard.emplace(slot.owned->io().get_executor());
             slot.worker = slot.owned.get();
         } catch (const std::exception& e) {
@@ -331,7 +335,10 @@ struct Server::Impl {
     };
 
     Impl(ApplicationFactory f, const Settings& settings)
-        : factory(std::move(f)), fields(std::make_shared<const detail::AnswerFields>(settings.answer_fields)) {}
+        : factory(std::move(f)), fields(std::make_shared<const detail::AnswerFields>(settings.answer_fields)) {
+        for (unsigned i = detail::physical_cores(); i > 0; --i)
+            counts.push_back(std::make_unique<detail::AnswerCounts>());
+    }
 
     bool bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
     void listen_on_workers();
@@ -351,6 +358,8 @@ struct Server::Impl {
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<WorkerListener>> worker_listeners;
     std::unique_ptr<detail::WorkerThreads> workers;
+    // One per worker, for the server's whole life: read when the application asks.
+    std::vector<std::unique_ptr<detail::AnswerCounts>> counts;
     detail::Admission admission;
     std::optional<asio::signal_set> signals;
     std::optional<asio::steady_timer> grace_timer;
@@ -585,6 +594,20 @@ Server::Server(ApplicationFactory factory, const Settings& settings)
 
 Server::~Server() = default;
 
+StatisticsSource Server::statistics() const {
+    return [&s = *impl_] {
+        std::vector<std::uint64_t> sums;
+        for (const auto& c : s.counts) c->add_to(sums);
+        Statistics out;
+        out.answered = detail::AnswerCounts::answered(sums);
+        const detail::Admission::Totals totals = s.admission.totals();
+        out.connections_open = totals.open;
+        out.connections_shed = totals.shed;
+        out.connections_refused = totals.refused;
+        return out;
+    };
+}
+
 bool Server::bind_plain(const std::string& address, Error* error) { return impl_->bind(address, nullptr, error); }
 
 bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error) {
@@ -602,8 +625,7 @@ bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tl
 int Server::run() {
     detail::raise_descriptor_limit();
     Impl& s = *impl_;
-    s.workers = std::make_unique<detail::WorkerThreads>(s.factory, s.blocking, s.fields,
-                                                        detail::physical_cores());
+    s.workers = std::make_unique<detail::WorkerThreads>(s.factory, s.blocking, s.fields, s.counts);
     std::string failure;
     if (!s.workers->start(&failure)) {
         log::error(log::kAppTarget, "Cannot start the server workers: " + failure);

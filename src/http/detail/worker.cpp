@@ -10,12 +10,13 @@
 namespace webserver::http::detail {
 
 Worker::Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits,
-               std::shared_ptr<const AnswerFields> fields)
+               std::shared_ptr<const AnswerFields> fields, AnswerCounts* counts)
     : factory_(std::move(factory)),
       app_(factory_()),
       blocking_(blocking),
       limits_(limits),
-      answer_fields_(fields ? std::move(fields) : std::make_shared<const AnswerFields>()) {}
+      answer_fields_(fields ? std::move(fields) : std::make_shared<const AnswerFields>()),
+      counts_(counts) {}
 
 void Worker::add(const std::shared_ptr<Connection>& c) {
     connections_[c.get()] = c;

@@ -18,6 +18,7 @@
 
 #include "http/application.hpp"
 #include "http/detail/admission.hpp"
+#include "http/detail/counters.hpp"
 #include "http/detail/tls_stream.hpp"
 #include "http/open_file_cache.hpp"
 
@@ -68,6 +69,10 @@ public:
     void completed_request() noexcept {
         if (place_) place_->completed_request();
     }
+    // Body bytes read or answer bytes written: a connection moving data fast is kept.
+    void transferred(std::size_t bytes) noexcept {
+        if (place_) place_->transferred(bytes);
+    }
 
 private:
     std::shared_ptr<Place> place_;
@@ -81,12 +86,16 @@ public:
     // `blocking` is the server's pool for blocking work; it outlives the worker. `fields`: what
     // every answer carries besides its own; none when null.
     Worker(ApplicationFactory factory, BlockingPool& blocking, Limits limits = {},
-           std::shared_ptr<const AnswerFields> fields = {});
+           std::shared_ptr<const AnswerFields> fields = {}, AnswerCounts* counts = nullptr);
 
     asio::io_context& io() noexcept { return io_; }
     Application& app() noexcept { return *app_; }
     const Limits& limits() const noexcept { return limits_; }
     const AnswerFields& answer_fields() const noexcept { return *answer_fields_; }
+    // A request was answered (or cut off) on this worker.
+    void count_answer(Version version, int status) noexcept {
+        if (counts_) counts_->count(version, status);
+    }
     BlockingPool& blocking() noexcept { return blocking_; }
 
     // Hands a request head to the application, with this worker's open-file cache at hand.
@@ -150,6 +159,7 @@ private:
     BlockingPool& blocking_;
     Limits limits_;
     std::shared_ptr<const AnswerFields> answer_fields_;
+    AnswerCounts* counts_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
     std::atomic<bool> stopping_{false};
     std::int64_t date_second_ = -1;

@@ -374,5 +374,18 @@ TEST(Journal, LeftoversAreLookedForBesideTheFileALinkNames) {
     EXPECT_EQ(entries(dev.path("real")), (Strings{".pqtm8.conf.new-1-4", "vbrm.conf"}));
 }
 
+// The server's own files live elsewhere: what killed rewrites of them left goes too.
+TEST(Journal, LeftoversBesideTheServersOwnFilesGo) {
+    Device dev;
+    const fs::path home = dev.path("home");
+    fs::create_directory(home);
+    put(home / ".new-3-4", "half\n");
+    put(home / ".history.new-3-5", "half\n");
+    put(home / "history", "kept\n");
+    put(home / "notes.new-3-6", "kept\n");
+    EXPECT_EQ(remove_rewrite_leftovers(dev.target(), {home / "history", home / "journal"}).size(), 2u);
+    EXPECT_EQ(entries(home), (Strings{"history", "notes.new-3-6"}));
+}
+
 }  // namespace
 }  // namespace webserver::backend

@@ -61,6 +61,7 @@ public:
     explicit CountedPlace(std::atomic<int>& live) : live_(live) { ++live_; }
     ~CountedPlace() override { --live_; }
     void completed_request() noexcept override {}
+    void transferred(std::size_t) noexcept override {}
     void on_shed(std::function<void()>) override {}
 
 private:
