@@ -75,8 +75,8 @@ std::optional<http::OpenFile> open_html(std::string_view path) {
 }
 
 http::Response answer_file(const http::Request& request, std::string_view path) {
-    auto file = open_html(path);
-    if (!file) {
+    std::optional<http::Response> answer = http::negotiated_file_response(request, std::filesystem::path(path));
+    if (!answer) {
         std::error_code ec(errno, std::system_category());
         std::string text = "cannot open \"";
         text.append(path)
@@ -88,7 +88,7 @@ http::Response answer_file(const http::Request& request, std::string_view path) 
         http::log::error(http::log::kAppTarget, text);
         return http::Response(404);
     }
-    http::Response response = http::file_response(request, std::move(*file));
+    http::Response response = std::move(*answer);
     // Which page a route answers with depends on the login: the browser must ask each time
     // (a 304 still spares the body), or it shows a logged-out user a cached protected page.
     response.headers().set("Cache-Control", "no-cache");

@@ -253,6 +253,7 @@ Dispatch Router::dispatch(const Request& request) {
                              ? Response(404)
                              : serve_static(request, m->root, path.substr(m->prefix.size()));
             if (m->caching == Caching::NoStore) r.headers().set("Cache-Control", "no-store");
+            if (m->caching == Caching::Day && r.status() < 400) r.headers().set("Cache-Control", "max-age=86400");
             return answer(std::move(r));
         }
     }

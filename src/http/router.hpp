@@ -57,7 +57,8 @@ public:
 
     // NoStore: every answer of the mount, refusals included, carries Cache-Control: no-store,
     // so nothing it served stays in a browser's cache for the next person at that browser.
-    enum class Caching { Default, NoStore };
+    // Day: what the mount served may be used for a day without asking again.
+    enum class Caching { Default, NoStore, Day };
 
     // Serves files below dir for GET and HEAD (other methods 405). A missing directory is
     // logged at error level now; its requests then get 404.

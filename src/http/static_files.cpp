@@ -1,5 +1,6 @@
 #include "http/static_files.hpp"
 
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "http/conditional.hpp"
+#include "http/encoding.hpp"
 #include "http/mime.hpp"
 #include "http/open_file_cache.hpp"
 #include "http/range.hpp"
@@ -160,6 +162,53 @@ Beneath open_beneath(const StaticRoot& root, const std::string& relative,
     return Beneath::Unknown;
 }
 
+// The file `relative` beneath the root (no "." or ".." segments), from the worker's cache or
+// opened so that nothing leads outside the root.
+std::optional<OpenFile> open_under(const StaticRoot& root, const std::string& relative, std::string_view name) {
+    std::string path = under(root.path().native(), relative);
+    OpenFileCache* cache = OpenFileCache::current();
+    if (cache)
+        if (const auto* kept = cache->find(path, OpenFileCache::Opened::Beneath, root.fd(), relative.c_str()))
+            return from_cache(*kept, std::string(name), std::move(path));
+
+    std::optional<OpenFile> file;
+    struct stat st {};
+    switch (open_beneath(root, relative, file, name, st)) {
+    case Beneath::Opened:
+        break;
+    case Beneath::Missing:
+        return std::nullopt;
+    case Beneath::Unknown: {
+        int raw = ::open(path.c_str(), kOpenFlags);
+        if (raw >= 0) file = describe(UniqueFd(raw), std::string(name), st);
+        if (!file || !inside(file->fd.get(), path, root.path())) return std::nullopt;
+        break;
+    }
+    }
+    file->path = std::move(path);
+    if (cache) file->shared = cache->keep(file->path, file->fd, st, OpenFileCache::Opened::Beneath);
+    return file;
+}
+
+// Text assets get a gzip copy beside them at install time ("style.css.gz"); only for those is
+// it looked for, and only for a client that takes gzip.
+bool wants_gzip(const Request& request, std::string_view name) {
+    static constexpr std::string_view kText[] = {".html", ".css", ".js", ".svg", ".json", ".txt"};
+    bool text = false;
+    for (std::string_view ext : kText) text = text || name.ends_with(ext);
+    if (!text) return false;
+    const auto field = request.header("Accept-Encoding");
+    return field && accepts_gzip(*field);
+}
+
+// The gzip copy's answer: its own validators and ranges, the original's type.
+Response gzip_response(const Request& request, OpenFile coded) {
+    Response r = file_response(request, std::move(coded));
+    r.headers().add("Vary", "Accept-Encoding");
+    if (r.status() == 200 || r.status() == 206) r.headers().add("Content-Encoding", "gzip");
+    return r;
+}
+
 }  // namespace
 
 void give_back_path(std::string path) noexcept {
@@ -172,17 +221,18 @@ void give_back_path(std::string path) noexcept {
     }
 }
 
-std::optional<OpenFile> open_file(const std::filesystem::path& path) {
+std::optional<OpenFile> open_file(const std::filesystem::path& path, std::string_view as_name) {
     std::error_code ec;
     std::string absolute = std::filesystem::absolute(path, ec).string();
     OpenFileCache* cache = OpenFileCache::current();
     if (cache && !ec)
         if (const auto* kept = cache->find(absolute, OpenFileCache::Opened::ByPath))
-            return from_cache(*kept, path.filename().string(), std::move(absolute));
+            return from_cache(*kept, as_name.empty() ? path.filename().string() : std::string(as_name),
+                              std::move(absolute));
     int raw = ::open(path.c_str(), kOpenFlags);
     if (raw < 0) return std::nullopt;
     struct stat st {};
-    auto file = describe(UniqueFd(raw), path.filename().string(), st);
+    auto file = describe(UniqueFd(raw), as_name.empty() ? path.filename().string() : std::string(as_name), st);
     if (file) {
         file->path = std::move(absolute);
         int flags = ::fcntl(file->fd.get(), F_GETFL);
@@ -315,29 +365,25 @@ Response serve_static(const Request& request, const StaticRoot& root, std::strin
     if (names_directory || joined.empty()) return empty(404);
     const std::string_view name = std::string_view(joined).substr(joined.rfind('/') + 1);
 
-    std::string path = under(root.path().native(), joined);
-    OpenFileCache* cache = OpenFileCache::current();
-    if (cache)
-        if (const auto* kept = cache->find(path, OpenFileCache::Opened::Beneath, root.fd(),
-                                           joined.c_str()))
-            return file_response(request, from_cache(*kept, std::string(name), std::move(path)));
+    if (wants_gzip(request, name)) {
+        thread_local std::string coded;
+        coded.assign(joined).append(".gz");
+        if (auto file = open_under(root, coded, name)) return gzip_response(request, std::move(*file));
+    }
+    auto file = open_under(root, joined, name);
+    if (!file) return empty(404);
+    return file_response(request, std::move(*file));
+}
 
-    std::optional<OpenFile> file;
-    struct stat st {};
-    switch (open_beneath(root, joined, file, name, st)) {
-    case Beneath::Opened:
-        break;
-    case Beneath::Missing:
-        return empty(404);
-    case Beneath::Unknown: {
-        int raw = ::open(path.c_str(), kOpenFlags);
-        if (raw >= 0) file = describe(UniqueFd(raw), std::string(name), st);
-        if (!file || !inside(file->fd.get(), path, root.path())) return empty(404);
-        break;
+std::optional<Response> negotiated_file_response(const Request& request, const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (wants_gzip(request, name)) {
+        std::filesystem::path coded = path;
+        coded += ".gz";
+        if (auto file = open_file(coded, name)) return gzip_response(request, std::move(*file));
     }
-    }
-    file->path = std::move(path);
-    if (cache) file->shared = cache->keep(file->path, file->fd, st, OpenFileCache::Opened::Beneath);
+    auto file = open_file(path);
+    if (!file) return std::nullopt;
     return file_response(request, std::move(*file));
 }
 

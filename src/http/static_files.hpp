@@ -58,11 +58,17 @@ struct OpenFile {
 // Opens a regular file for reading, in blocking mode; nullopt when missing, not a regular
 // file or unreadable (errno tells why). On a worker's loop the descriptor may be the cache's
 // (`shared`).
-std::optional<OpenFile> open_file(const std::filesystem::path& path);
+// `as_name`: the name its type and Content-Disposition come from, when not the path's own.
+std::optional<OpenFile> open_file(const std::filesystem::path& path, std::string_view as_name = {});
 
 // The answer with a file: 200 with the bytes, or 304/206/416/412 as the request's conditional
 // and Range headers ask. HEAD is answered like GET; the session leaves the body out.
 Response file_response(const Request& request, OpenFile file);
+
+// file_response for the file at `path`, or for its gzip copy "<path>.gz" when the request
+// accepts gzip, the file is text and the copy opens (with Vary and Content-Encoding). nullopt
+// when the file does not open (errno tells why).
+std::optional<Response> negotiated_file_response(const Request& request, const std::filesystem::path& path);
 
 // A file answer's path, handed back once the answer is done with it (FileBody::path): the
 // next file path this thread builds is written into its memory instead of a new allocation.

@@ -116,9 +116,10 @@ std::unique_ptr<http::Application> make_application(App& shared) {
                    return redirect_page(r);
                },
                http::Router::Caching::NoStore);
-    app->mount("/web/fonts", "./web/fonts");
+    // Fonts change only with an update, and are the bulk of a first load: kept a day.
+    app->mount("/web/fonts", "./web/fonts", {}, http::Router::Caching::Day);
     app->mount("/web/font-awesome-4.7.0/css", "./web/font-awesome-4.7.0/css");
-    app->mount("/web/font-awesome-4.7.0", "./web/font-awesome-4.7.0");
+    app->mount("/web/font-awesome-4.7.0", "./web/font-awesome-4.7.0", {}, http::Router::Caching::Day);
     return app;
 }
 

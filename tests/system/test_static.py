@@ -1,6 +1,8 @@
 """The static mounts and the file answer: types, validators, conditionals, ranges, and paths
 that must not leave their directory."""
 
+import gzip
+
 import pytest
 
 from client import TRANSPORTS, curl, login
@@ -191,3 +193,34 @@ def test_public_files_with_a_login(device, public_files):
     assert curl(device, "/web/public/.hidden", cookie=token).status == 400
     r = curl(device, "/web/public/..%2f..%2fkey.pem", cookie=token, path_as_is=True)
     assert r.status in (400, 404) and b"PRIVATE KEY" not in r.body
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_text_assets_and_pages_go_gzip_coded_to_a_browser_only(device, transport):
+    t = TRANSPORTS[transport]
+    for path, installed in (("/web/templates/style.css", "web/templates/style.css"),
+                            ("/web/font-awesome-4.7.0/css/font-awesome.min.css",
+                             "web/font-awesome-4.7.0/css/font-awesome.min.css"),
+                            ("/", "web/templates/login.html")):
+        plain = curl(device, path, **t)
+        assert plain.body == (device.home / installed).read_bytes()
+        assert (plain.header("content-encoding"), plain.header("vary")) == (None, None)
+        coded = curl(device, path, headers={"Accept-Encoding": "gzip, deflate, br"}, **t)
+        assert (coded.status, coded.header("content-encoding"), coded.header("vary")) == (
+            200, "gzip", "Accept-Encoding"), path
+        assert coded.header("content-type") == plain.header("content-type")
+        assert coded.header("etag") != plain.header("etag")
+        assert gzip.decompress(coded.body) == plain.body
+        again = curl(device, path, headers={"Accept-Encoding": "gzip", "If-None-Match": coded.header("etag")}, **t)
+        assert again.status == 304
+
+
+def test_fonts_are_small_and_kept_a_day(device):
+    fonts = [("/web/fonts/Inter-Regular-latin.woff2", 40_000),
+             ("/web/fonts/Inter-SemiBold-latin.woff2", 40_000),
+             ("/web/font-awesome-4.7.0/fonts/fontawesome-webfont.woff2", 20_000)]
+    for path, at_most in fonts:
+        r = curl(device, path)
+        assert (r.status, r.header("cache-control")) == (200, "max-age=86400"), path
+        assert 1000 < len(r.body) <= at_most, (path, len(r.body))
+    assert curl(device, "/web/templates/style.css").header("cache-control") is None

@@ -115,6 +115,65 @@ TEST_F(StaticFiles, ServesFileWithTypeDispositionAndValidators) {
     EXPECT_EQ(header(r, "Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
 }
 
+// A text file with a gzip copy beside it: the copy's bytes, validators and ranges for a client
+// that takes gzip, the file's own for every other, each for GET and HEAD alike.
+TEST_F(StaticFiles, GzipCopyIsChosenByAcceptEncoding) {
+    const std::string plain = "body { color: red; }\n";
+    const std::string coded = "\x1f\x8b pretend gzip bytes";
+    write(www_ / "style.css", plain);
+    write(www_ / "style.css.gz", coded);
+    const std::string plain_tag = header(get("/style.css"), "ETag");
+    const std::string coded_tag = header(get("/style.css", {{"Accept-Encoding", "gzip"}}), "ETag");
+    ASSERT_NE(plain_tag, coded_tag);
+
+    struct Case {
+        const char* name;
+        std::vector<Field> fields;
+        int status;
+        std::string body;  // of a GET
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"no Accept-Encoding", {}, 200, plain, false},
+        {"gzip refused", {{"Accept-Encoding", "gzip;q=0, br"}}, 200, plain, false},
+        {"gzip", {{"Accept-Encoding", "gzip, br"}}, 200, coded, true},
+        {"gzip, its own tag matches", {{"Accept-Encoding", "gzip"}, {"If-None-Match", coded_tag}}, 304, "", true},
+        {"gzip, the plain tag does not", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plain_tag}}, 200, coded, true},
+        {"plain, its own tag matches", {{"If-None-Match", plain_tag}}, 304, "", false},
+        {"gzip, a range of the coded bytes", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}}, 206,
+         coded.substr(0, 4), true},
+        {"gzip, a range past the coded bytes", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=999-"}}, 416, "", true},
+        {"plain, a range", {{"Range", "bytes=0-3"}}, 206, plain.substr(0, 4), false},
+        {"gzip, If-Range with the plain tag: whole coded body",
+         {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}, {"If-Range", plain_tag}}, 200, coded, true},
+        {"gzip, If-Match the plain tag fails", {{"Accept-Encoding", "gzip"}, {"If-Match", plain_tag}}, 412, "", true},
+    };
+    for (const Case& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + method);
+            Response r = get("/style.css", c.fields, method);
+            const bool head = std::string_view(method) == "HEAD";
+            // Ranges are for GET alone.
+            const int status = head && (c.status == 206 || c.status == 416) ? 200 : c.status;
+            ASSERT_EQ(r.status(), status);
+            EXPECT_EQ(header(r, "Vary"), c.gzip ? "Accept-Encoding" : "<absent>");
+            const bool coded_body = c.gzip && (status == 200 || status == 206);
+            EXPECT_EQ(header(r, "Content-Encoding"), coded_body ? "gzip" : "<absent>");
+            if (status == 200 || status == 206) {
+                EXPECT_EQ(header(r, "Content-Type"), "text/css; charset=utf-8");
+                EXPECT_EQ(header(r, "ETag"), c.gzip ? coded_tag : plain_tag);
+                if (!head) EXPECT_EQ(body(r), c.body);
+            }
+        }
+    }
+    // Only text is looked for in gzip, and a missing copy falls back to the file.
+    write(www_ / "font.woff2.gz", "never sent");
+    EXPECT_EQ(header(get("/font.woff2", {{"Accept-Encoding", "gzip"}}), "Content-Encoding"), "<absent>");
+    Response r = get("/index.html", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(body(r), "<html></html>");
+    EXPECT_EQ(header(r, "Vary"), "<absent>");
+}
+
 TEST_F(StaticFiles, RevalidationByTagAndByDate) {
     Response first = get("/notes.txt");
     const std::string etag = header(first, "ETag");
