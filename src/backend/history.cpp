@@ -158,6 +158,11 @@ std::optional<std::string> History::record(std::string_view user, std::string_vi
     return add({0, utc_time(now), std::string(user), std::string(action), changes});
 }
 
+std::optional<std::string> History::record_event(std::string_view user, std::string_view action,
+                                                 std::chrono::system_clock::time_point now) const {
+    return add({0, utc_time(now), std::string(user), std::string(action), {}});
+}
+
 std::optional<std::string> History::record_once(std::string_view id, std::string_view user,
                                                 std::string_view action, const std::vector<LineChange>& changes,
                                                 std::chrono::system_clock::time_point time) const {

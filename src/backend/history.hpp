@@ -17,7 +17,7 @@ struct HistoryEntry {
     std::uint64_t id = 0;
     std::string time;    // UTC, "2026-12-15T20:54:48Z"
     std::string user;
-    std::string action;  // "vlan", "ports", "milan", "address", "revert", "restore"
+    std::string action;  // "vlan", "ports", "milan", "address", "revert", "restore", "password"
     std::vector<LineChange> changes;
     std::string journal = {};  // the id of the journal that made it; empty for most
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
@@ -60,6 +60,11 @@ public:
                                       const std::vector<LineChange>& changes,
                                       std::chrono::system_clock::time_point now =
                                           std::chrono::system_clock::now()) const;
+    // An entry of `action` that changed no line the history can put back (a password
+    // change): who and when, nothing else. Never a revert's target: it holds no change.
+    std::optional<std::string> record_event(std::string_view user, std::string_view action,
+                                            std::chrono::system_clock::time_point now =
+                                                std::chrono::system_clock::now()) const;
     // The same, at most once for the journal `id`: nothing is added when an entry of that
     // journal is there already, so a change finished after a restart is recorded once.
     std::optional<std::string> record_once(std::string_view id, std::string_view user, std::string_view action,

@@ -1,8 +1,13 @@
 #include "main/api.hpp"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -167,6 +172,65 @@ http::Response json_answer(int status, std::string body) {
     http::Response r = http::Response::with_body(status, "application/json", std::move(body));
     r.headers().set("Cache-Control", "no-store");
     return r;
+}
+
+http::Response json_error(int status, std::string_view text, const nlohmann::ordered_json& more) {
+    Json out = {{"error", text}};
+    for (const auto& [key, value] : more.items()) out[key] = value;
+    return json_answer(status, util::json::dump(out));
+}
+
+http::Response json_error(int status, std::string_view text) { return json_error(status, text, Json::object()); }
+
+http::Response not_logged_in() { return json_error(401, "login required"); }
+
+namespace {
+
+// "application/json", any case, parameters (a charset) allowed.
+bool is_json_type(std::string_view type) {
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    constexpr std::string_view kJson = "application/json";
+    if (type.size() != kJson.size()) return false;
+    for (std::size_t i = 0; i < type.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) return false;
+    return true;
+}
+
+class JsonBodyReader final : public http::BodyReader {
+public:
+    JsonBodyReader(std::shared_ptr<const JsonHandler> handler, std::size_t max_depth)
+        : handler_(std::move(handler)), max_depth_(max_depth) {}
+    // Bodies may carry passwords.
+    ~JsonBodyReader() override { ::explicit_bzero(body_.data(), body_.size()); }
+
+    std::uint64_t limit() const noexcept override { return kJsonBodyLimit; }
+    void on_data(std::string_view chunk) override { body_.append(chunk); }
+    http::Answer on_end(const http::Request& request) override {
+        std::optional<nlohmann::json> value = util::json::parse_object(body_, max_depth_);
+        if (!value) return json_error(400, "the body must be one JSON object");
+        return (*handler_)(request, *value);
+    }
+
+private:
+    std::shared_ptr<const JsonHandler> handler_;
+    std::size_t max_depth_;
+    std::string body_;
+};
+
+}  // namespace
+
+http::BodyHandler json_route(JsonHandler handler, std::size_t max_depth) {
+    auto shared = std::make_shared<const JsonHandler>(std::move(handler));
+    return [shared = std::move(shared), max_depth](const http::Request& request) {
+        http::Dispatch d;
+        if (!is_json_type(request.header("Content-Type").value_or("")))
+            d.answer = json_error(415, "the body must be JSON (Content-Type: application/json)");
+        else
+            d.body = std::make_unique<JsonBodyReader>(shared, max_depth);
+        return d;
+    };
 }
 
 nlohmann::ordered_json changes_json(const std::vector<backend::LineChange>& changes) {

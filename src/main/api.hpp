@@ -3,11 +3,16 @@
 // outcome of a web-server update aside, see update_route).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/regex.hpp"
 #include "http/application.hpp"
+#include "http/router.hpp"
 #include "util/json.hpp"
 
 namespace webserver::main {
@@ -16,6 +21,21 @@ struct App;
 
 // A JSON answer: its type, and Cache-Control: no-store.
 http::Response json_answer(int status, std::string body);
+// The error answer of every JSON route: {"error": text}, and `more` members after it.
+http::Response json_error(int status, std::string_view text, const nlohmann::ordered_json& more);
+http::Response json_error(int status, std::string_view text);
+// 401 {"error":"login required"}.
+http::Response not_logged_in();
+
+// The bodies JSON routes read: at most as large as a text form.
+inline constexpr std::uint64_t kJsonBodyLimit = 64 * 1024;
+
+// A route whose body is one JSON object: sent as application/json, at most kJsonBodyLimit
+// bytes, containers at most `max_depth` deep (the object itself is 1), as util::json reads it.
+// Anything else is answered 415 or 400 with a JSON error, and the handler never runs.
+using JsonHandler = std::function<http::Answer(const http::Request&, const nlohmann::json& body)>;
+http::BodyHandler json_route(JsonHandler handler, std::size_t max_depth = 1);
+
 // Changed lines as every JSON route shows them: [{"file", "before", "after"}].
 nlohmann::ordered_json changes_json(const std::vector<backend::LineChange>& changes);
 

@@ -9,8 +9,17 @@
 #include "main/config.hpp"
 #include "main/debug.hpp"
 #include "settings.hpp"
+#include "util/auth.hpp"
 
 namespace webserver::main {
+
+namespace {
+
+// Another thread's change of the password files takes a moment; one that waits this long
+// behind it is told to try again.
+constexpr std::chrono::seconds kPasswordFilesWait{20};
+
+}  // namespace
 
 void RestoreWaiting::put(PendingRestore pending) {
     std::lock_guard lock(mutex_);
@@ -54,7 +63,12 @@ std::unique_ptr<App> App::on_device() {
             .manifest = "./MANIFEST",
             .update_record = "/home/webserver.update",
         },
-        "./pending-change");
+        "./pending-change", "/var/lib/dpkg/status",
+        backend::ShadowFile{
+            "/etc/shadow",
+            [](std::string_view line) { return backend::cmd(line); },
+            [] { return util::auth::lock_password_files(kPasswordFilesWait); },
+        });
 }
 
 bool App::undo_pending(const backend::PendingChange& change, std::string_view account) {

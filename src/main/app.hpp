@@ -18,6 +18,7 @@
 #include "backend/metrics.hpp"
 #include "http/statistics.hpp"
 #include "backend/package.hpp"
+#include "backend/password.hpp"
 #include "backend/restore.hpp"
 #include "backend/sampler.hpp"
 #include "backend/state.hpp"
@@ -73,12 +74,13 @@ std::optional<std::string> query_avb_version();
 struct App {
     App(backend::ConfigTarget device_files, backend::History change_history, std::string journal_path,
         backend::PackagePlaces package_places, std::string pending_record,
-        std::string dpkg_database = "/var/lib/dpkg/status")
+        std::string dpkg_database = "/var/lib/dpkg/status", backend::ShadowFile shadow_file = {})
         : device(std::move(device_files)),
           history(std::move(change_history)),
           journal(std::move(journal_path)),
           packages(std::move(package_places)),
           avb_version(std::move(dpkg_database), query_avb_version),
+          shadow(std::move(shadow_file)),
           pending(std::move(pending_record)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -100,6 +102,8 @@ struct App {
     // The last hour of the system and its interfaces; main() has the server take a sample
     // every interval.
     backend::Sampler sampler;
+    // The shadow file the password changes rewrite, and its lock.
+    const backend::ShadowFile shadow;
     // The one login of the device (the flag, CURRENT_USER, its landing page and token).
     LoginState login;
     // Failed logins per client address, and the attempts waiting for the one hash at a time.

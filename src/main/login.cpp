@@ -47,6 +47,7 @@ Access LoginState::access(std::string_view cookie_token, bool activity) const {
     if (activity) state_.last_used = now;
     a.level = state_.user == settings::PRIVILEGED_USER ? Level::Privileged : Level::Login;
     a.landing = state_.landing;
+    a.user = state_.user;
     return a;
 }
 
@@ -205,13 +206,12 @@ http::Response check_login(App& app, const http::Request& request, const multipa
 
 }  // namespace
 
-http::Answer login_route(App& app, const http::Request& request, multipart::MultipartRequestLogin form) {
-    const LoginClock::time_point arrived = LoginClock::now();
+http::Answer in_check_turn(App& app, const http::Request& request, LoginClock::time_point arrived, TurnWork work,
+                           std::function<http::Response()> busy_answer) {
     // Not sooner than a refusal either: a client that asks again the moment it is told to
     // wait would otherwise spin, costing a connection and a handshake each time.
-    auto busy = [&app, arrived] {
-        app.login_counts.count(backend::LoginOutcome::Busy);
-        http::Response r = try_again();
+    auto busy = [arrived, busy_answer = std::move(busy_answer)] {
+        http::Response r = busy_answer();
         r.send_not_before(arrived + kRefusalFloor);
         return r;
     };
@@ -219,21 +219,30 @@ http::Answer login_route(App& app, const http::Request& request, multipart::Mult
     auto delay = app.login_delays.admit(address, arrived);
     // This address already has attempts waiting as long as we let one wait.
     if (!delay) return busy();
-    return http::Answer::later([&app, form = std::move(form), address, arrived, busy](http::Reply reply) mutable {
+    return http::Answer::later([&app, work = std::move(work), address, busy](http::Reply reply) mutable {
         bool queued = app.password_checks.submit(
-            address, [&app, reply, form = std::move(form), arrived](CheckQueue::Turn turn) mutable {
-                if (!turn) {
-                    app.login_counts.count(backend::LoginOutcome::Busy);
-                    return reply(try_again());
-                }
-                reply(http::blocking([&app, form = std::move(form), turn = std::move(turn), arrived](
-                                         const http::Request& request) mutable {
-                    return check_login(app, request, form, std::move(turn), arrived);
+            address, [reply, work = std::move(work), busy](CheckQueue::Turn turn) mutable {
+                if (!turn) return reply(busy());
+                reply(http::blocking([work = std::move(work), turn = std::move(turn)](const http::Request& r) mutable {
+                    return work(r, std::move(turn));
                 }));
             },
             app.login_delays.tries(address, LoginDelays::Clock::now()));
         if (!queued) reply(busy());
     }).after(*delay);
+}
+
+http::Answer login_route(App& app, const http::Request& request, multipart::MultipartRequestLogin form) {
+    const LoginClock::time_point arrived = LoginClock::now();
+    return in_check_turn(
+        app, request, arrived,
+        [&app, form = std::move(form), arrived](const http::Request& r, CheckQueue::Turn turn) {
+            return check_login(app, r, form, std::move(turn), arrived);
+        },
+        [&app] {
+            app.login_counts.count(backend::LoginOutcome::Busy);
+            return try_again();
+        });
 }
 
 http::Response landing_route(App& app, const http::Request& request) {

@@ -22,6 +22,7 @@ enum class Level { None, Login, Privileged };
 struct Access {
     Level level = Level::None;
     std::string landing;  // the landing template of the login in force, when logged in
+    std::string user;     // the account of the login in force, when logged in
 
     bool logged_in() const noexcept { return level != Level::None; }
     bool privileged() const noexcept { return level == Level::Privileged; }
@@ -105,6 +106,13 @@ http::Response index(App& app, const http::Request& request);
 http::Answer login_route(App& app, const http::Request& request, multipart::MultipartRequestLogin form);
 
 using LoginClock = std::chrono::steady_clock;
+
+// A password check of `request` that waits its turn as a login does (see login_route): `work`
+// runs off the loop holding the turn to hash, and lets it go when its hash is done. `busy`
+// answers an attempt that cannot be checked soon, no sooner than kRefusalFloor after `arrived`.
+using TurnWork = std::function<http::Response(const http::Request&, CheckQueue::Turn)>;
+http::Answer in_check_turn(App& app, const http::Request& request, LoginClock::time_point arrived, TurnWork work,
+                           std::function<http::Response()> busy);
 
 // Above the slowest hash an account of the device uses (yescrypt at its default cost, under
 // 100 ms on the board), so that how long a refusal takes tells nothing about the account: not

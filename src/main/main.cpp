@@ -1,4 +1,6 @@
 // The process: logger, start line, TLS context, both listeners, then serve until a signal.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -38,6 +40,13 @@ int main() {
     // Standard error on a pipe whose reader went away must fail the write, never end the
     // process. Set here alone: the process's signal dispositions are main's to choose.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocked in every thread, which all start from this one. The process's only alarm is
+    // lckpwdf's, which unblocks SIGALRM in its own thread while it waits for the password
+    // files' lock: so its time-out ends that wait, and never lands in another thread.
+    sigset_t alarm;
+    ::sigemptyset(&alarm);
+    ::sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
 
     http::log::init_from_environment();
     http::log::info(http::log::kAppTarget, std::string("HTTP Server on ") + kHttpAddress +

@@ -142,8 +142,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string error_json(std::string_view text) { return util::json::dump(Json{{"error", text}}); }
-
 std::string outcome_json(bool success, std::string_view message) {
     return util::json::dump(Json{{"outcome", success ? "success" : "failure"}, {"message", message}});
 }
@@ -151,7 +149,7 @@ std::string outcome_json(bool success, std::string_view message) {
 }  // namespace
 
 http::Answer apply_state_route(App& app, const http::Request& request) {
-    if (!is_logged_in(app, request)) return json_answer(401, error_json("login required"));
+    if (!is_logged_in(app, request)) return json_error(401, "login required");
     Json pending = nullptr;
     if (const std::optional<backend::PendingChange> c = app.pending.current())
         pending = {{"id", c->id},
@@ -164,7 +162,7 @@ http::Answer apply_state_route(App& app, const http::Request& request) {
 
 http::Answer apply_action_route(App& app, const http::Request& request) {
     const Access a = access(app, request);
-    if (!a.logged_in()) return json_answer(401, error_json("login required"));
+    if (!a.logged_in()) return json_error(401, "login required");
     // "/api/apply/<id>/confirm" or "/api/apply/<id>/undo".
     std::string_view rest = request.path().substr(std::string_view("/api/apply/").size());
     const std::size_t slash = rest.find('/');
@@ -173,15 +171,15 @@ http::Answer apply_action_route(App& app, const http::Request& request) {
     const std::string_view digits = rest.substr(0, slash);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     const bool id_ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-    if (!id_ok || (verb != "confirm" && verb != "undo")) return json_answer(404, error_json("no such change"));
+    if (!id_ok || (verb != "confirm" && verb != "undo")) return json_error(404, "no such change");
 
     const std::optional<backend::PendingChange> waiting = app.pending.current();
-    if (!waiting || waiting->id != id) return json_answer(404, error_json("no change of this id waits"));
+    if (!waiting || waiting->id != id) return json_error(404, "no change of this id waits");
     const backend::Action* action = backend::find_action(waiting->action);
     if ((!action || action->access == backend::Access::Privileged) && !a.privileged())
-        return json_answer(403, error_json("this change needs the privileged account"));
+        return json_error(403, "this change needs the privileged account");
     std::optional<backend::PendingChange> taken = app.pending.take(id);
-    if (!taken) return json_answer(404, error_json("no change of this id waits"));
+    if (!taken) return json_error(404, "no change of this id waits");
     if (verb == "confirm") return json_answer(200, outcome_json(true, "The change is kept."));
 
     const std::string user = app.login.snapshot().user;

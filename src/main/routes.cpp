@@ -8,6 +8,7 @@
 #include "main/login.hpp"
 #include "main/maintenance.hpp"
 #include "main/pages.hpp"
+#include "main/password.hpp"
 #include "main/pending.hpp"
 #include "main/update.hpp"
 #include "multipart/form.hpp"
@@ -89,9 +90,10 @@ std::unique_ptr<http::Application> make_application(App& shared) {
         {Method::Post, "/portconf", multipart::form_route<multipart::MultipartRequestPort>(on(shared, portconf_route))},
     });
 
+    app->resource({Method::Get, "/password", on(shared, password_page)});
     app->resource({Method::Get, "/logout", on(shared, logout), Acts});
 
-    // What the pages' script reads: the state of the switch, never changed from here.
+    // What the pages' script reads and confirms; the one change made here is a password.
     app->scope("/api", {
         {Method::Get, "/session", on(shared, session_route)},
         // The same answer; as a request of the user's own it keeps the login from ending idle.
@@ -103,6 +105,8 @@ std::unique_ptr<http::Application> make_application(App& shared) {
         {Method::Get, "/apply", on(shared, apply_state_route)},
         {Method::Post, "/apply/*", on(shared, apply_action_route)},
         {Method::Get, "/update/*", on(shared, update_route)},
+        // Also without a login, for a password that must be changed before the next one.
+        {Method::Post, "/password", json_route(on(shared, password_route))},
     });
 
     app->mount("/web/templates", "./web/templates");

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ ShadowEntry entry_of(const spwd& s) {
     e.hash = s.sp_pwdp ? s.sp_pwdp : "";
     auto day = [](long v) { return v < 0 ? -1 : v; };
     e.last_change = day(s.sp_lstchg);
+    e.min_days = day(s.sp_min);
     e.max_days = day(s.sp_max);
     e.inactive_days = day(s.sp_inact);
     e.expire_day = day(s.sp_expire);
@@ -89,13 +91,45 @@ std::optional<ShadowEntry> lookup(const std::string& username) {
     return e;
 }
 
+}  // namespace
+
 long days_since_epoch() {
     using namespace std::chrono;
-    return static_cast<long>(
-        duration_cast<days>(system_clock::now().time_since_epoch()).count());
+    return static_cast<long>(floor<days>(system_clock::now().time_since_epoch()).count());
 }
 
-}  // namespace
+std::optional<std::string> hash_password(std::string_view password) {
+    if (password.find('\0') != std::string_view::npos || password.size() > kMaxPasswordBytes) return std::nullopt;
+    // No count: libxcrypt's default cost. No random bytes given: it draws them itself.
+    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+    if (!::crypt_gensalt_rn("$y$", 0, nullptr, 0, setting.data(), static_cast<int>(setting.size())))
+        return std::nullopt;
+    std::string phrase(password);
+    crypt_data data{};
+    const char* hashed = ::crypt_rn(phrase.c_str(), setting.data(), &data, sizeof data);
+    std::optional<std::string> out;
+    if (hashed != nullptr && hashed[0] == '$') out = hashed;
+    ::explicit_bzero(&data, sizeof data);
+    ::explicit_bzero(phrase.data(), phrase.size());
+    return out;
+}
+
+std::shared_ptr<void> lock_password_files(std::chrono::seconds wait) {
+    // lckpwdf refuses a second caller of this process while the lock is held, at once, rather
+    // than make it wait: threads wait for each other here first.
+    static std::timed_mutex in_process;
+    if (!in_process.try_lock_for(wait)) return nullptr;
+    // lckpwdf gives up after its own 15 s, by an alarm that reaches this thread only: the
+    // other threads keep SIGALRM blocked (see main()).
+    if (::lckpwdf() != 0) {
+        in_process.unlock();
+        return nullptr;
+    }
+    return std::shared_ptr<void>(&in_process, [](void*) {
+        ::ulckpwdf();
+        in_process.unlock();
+    });
+}
 
 bool verify_password(std::string_view password, std::string_view stored_hash) {
     return hash_once(password, stored_hash) == Outcome::Match;

@@ -1,6 +1,8 @@
 // The password check against the system's shadow password database.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,7 @@ inline constexpr std::string_view kStandInHash =
 struct ShadowEntry {
     std::string hash;
     long last_change = -1;  // 0: must change at the next login; -1: no ageing
+    long min_days = -1;     // days after a change before the next one; -1: none
     long max_days = -1;     // the password's maximum age; -1: none (and no inactivity period)
     long inactive_days = -1;  // after the maximum age, days the password still logs in; -1: no limit
     long expire_day = -1;   // the account expires at the start of this day; -1: never
@@ -55,5 +58,24 @@ Verdict ageing(const ShadowEntry& entry, long today) noexcept;
 
 // The check behind check() for an entry already looked up (nullopt: no such user), on day `today`.
 Verdict check_entry(const std::optional<ShadowEntry>& entry, std::string_view password, long today);
+
+// Today in the shadow file's count: whole days since 1970-01-01 UTC.
+long days_since_epoch();
+
+// The longest password crypt(3) hashes, in bytes; a longer one can never be set or match.
+inline constexpr std::size_t kMaxPasswordBytes = 511;
+
+// A new yescrypt hash of `password` with a fresh salt, at libxcrypt's default cost (what
+// passwd writes on Debian); nullopt when it cannot be made (a zero byte, too long, no random
+// source).
+std::optional<std::string> hash_password(std::string_view password);
+
+// The system's lock of the password files (lckpwdf(3)), held until the last copy of the
+// result goes. Other programs that change the files (passwd, chpasswd, vipw) take the same
+// lock, so a rewrite under it never interleaves with theirs. One holder at a time in this
+// process as well: the system's lock is a record lock, which a process holds once for all its
+// threads. nullptr when another thread held it longer than `wait`, or another program longer
+// than lckpwdf's own 15 s.
+std::shared_ptr<void> lock_password_files(std::chrono::seconds wait);
 
 }  // namespace webserver::util::auth

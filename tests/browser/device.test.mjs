@@ -75,7 +75,7 @@ for (const [user, column] of [['alice', 1], [PRIVILEGED, 2]]) {
           const info = await inspect(page);
           const want = TEMPLATES[expected.get(route)];
           assert.deepEqual(info.forms.map((f) => [f.action, f.method, f.enctype, f.fields]),
-            want.forms.map((f) => [f.action, 'post', 'multipart/form-data', [...f.fields].sort()]));
+            want.forms.map((f) => [f.action, 'post', f.json ? null : 'multipart/form-data', [...f.fields].sort()]));
           assert.equal(info.overflow, false);
           await page.evaluate(() => document.fonts.ready);
           assert.ok(await page.evaluate(() => document.fonts.check('16px Inter')));

@@ -572,7 +572,7 @@ test('login: the page explains a failed attempt and a busy device', async (t) =>
         assert.equal(new URL(page.url()).pathname, '/', 'the page stays');
         assert.equal(sent.length, 1);
         assert.equal(await page.inputValue('#password'), name === 'wrong password' ? '' : 'secret');
-        assert.equal(await page.locator('button[type="submit"]').isDisabled(), false);
+        assert.equal(await page.locator('form[action="/login"] button[type="submit"]').isDisabled(), false);
         assert.deepEqual(errors, []);
       } finally {
         await context.close();

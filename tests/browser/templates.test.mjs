@@ -56,7 +56,7 @@ test('every template: links, forms, resources and phone layout', async (t) => {
           const f = got.forms[i];
           assert.equal(f.action, form.action);
           assert.equal(f.method, 'post');
-          assert.equal(f.enctype, 'multipart/form-data');
+          assert.equal(f.enctype, form.json ? null : 'multipart/form-data');
           assert.deepEqual(f.fields, [...form.fields].sort(), `fields of ${form.action}`);
           for (const [field, values] of Object.entries(f.choices)) {
             const allowed = CHOICES[form.action]?.[field];

@@ -8,8 +8,9 @@
   // What each action is called, what it does while the user waits, and how its answer is shown.
   //   kind: 'message' (default), 'output' (command output, monospace), 'monitor' (output drawn
   //   from the state as bars), 'file' (a plain-text log answered as a file), 'archive'
-  //   (a download link), 'reboot', 'address', 'upload'. guard: the change may wait for the
-  //   user's confirmation and is put back by the switch unless it is kept in time.
+  //   (a download link), 'reboot', 'address', 'upload', 'json' (a form sent as a JSON object of
+  //   its named fields, answered with JSON). guard: the change may wait for the user's
+  //   confirmation and is put back by the switch unless it is kept in time.
   var ACTIONS = {
     '/config/vlan_post': { name: 'VLAN', guard: true, wait: 'Setting the VLAN and restarting the network daemons…' },
     '/config/avnu_milan_post': { name: 'Milan mode', guard: true, wait: 'Switching the mode and restarting the network daemons…' },
@@ -17,6 +18,7 @@
     '/config/dhcp_static_post': { name: 'Address mode', kind: 'address', guard: true, wait: 'Applying the new address mode…' },
     '/settings/portconf': { name: 'Ports', guard: true, wait: 'Applying the port settings and restarting the network daemons…' },
     '/config/revert': { name: 'Revert', wait: 'Putting the lines back and restarting what reads them…' },
+    '/api/password': { name: 'Password', kind: 'json', wait: 'Checking the current password and writing the new one…' },
     '/upload': { name: 'Store file', kind: 'upload', wait: 'The device stores the file…' },
     '/update/avb/avbupdate': {
       name: 'AVB update',
@@ -56,6 +58,14 @@
     '/update': 'Back to Update',
     '/landing': 'Back to Overview',
     '/logout': 'Log in again',
+  };
+
+  // Why a login whose password was right is refused, and whether a new password lets it in.
+  var REFUSALS = {
+    'expired': { text: 'Your password has expired. Choose a new one to log in.', choose: true },
+    'must-change': { text: 'You must change your password before you can log in. Choose a new one.', choose: true },
+    'inactive': { text: 'Your password expired long ago and the account is now inactive. Ask an administrator to unlock it.' },
+    'account-expired': { text: 'This account has expired. Ask an administrator.' },
   };
 
   // The message page of the device, piece by piece; its bytes never change.
@@ -138,18 +148,55 @@
     run(container, link, action, 'GET', link.getAttribute('href'), null, null);
   });
 
-  // Forms drawn later (the history's Revert buttons) are sent the same way.
+  // Forms drawn later (the history's Revert buttons) are sent the same way. A form with a
+  // handler of its own (the login's new password) has been taken care of already.
   document.addEventListener('submit', function (event) {
     var form = event.target;
-    var action = can_send && form.method === 'post' && action_of(form.getAttribute('action'));
+    var action = !event.defaultPrevented && can_send && form.method === 'post' && action_of(form.getAttribute('action'));
     if (!action) return;
     event.preventDefault();
     var button = form.querySelector('button[type="submit"]');
-    run(form, button, action, 'POST', form.getAttribute('action'), new FormData(form), form);
+    var body = action.kind === 'json' ? json_body(form) : new FormData(form);
+    run(form, button, action, 'POST', form.getAttribute('action'), body, form);
+  });
+
+  // A field that repeats another (a new password typed twice) must match it.
+  [].slice.call(document.querySelectorAll('input[data-repeat]')).forEach(function (repeat) {
+    var original = repeat.form && repeat.form.elements.namedItem(repeat.getAttribute('data-repeat'));
+    if (!original) return;
+    var check = function () {
+      repeat.setCustomValidity(repeat.value && repeat.value !== original.value ? 'The two passwords differ.' : '');
+    };
+    repeat.addEventListener('input', check);
+    original.addEventListener('input', check);
+  });
+
+  // Forms whose script is needed to send them are usable only with it.
+  [].slice.call(document.querySelectorAll('form[data-json]')).forEach(function (form) {
+    form.querySelectorAll('button[type="submit"]').forEach(function (b) { b.disabled = !can_send; });
   });
 
   var login_form = document.querySelector('form[action="/login"]');
-  if (can_send && login_form) login_form.addEventListener('submit', log_in);
+  var choose_form = document.getElementById('choose-password');
+  if (can_send && login_form) {
+    login_form.addEventListener('submit', log_in);
+    if (choose_form) choose_form.addEventListener('submit', choose_password);
+    // A login sent by the form itself (before this script ran) comes back as this page,
+    // with a short-lived cookie naming why it was refused.
+    var earlier = /(?:^|;\s*)login_refused=([a-z-]+)/.exec(document.cookie);
+    if (earlier) {
+      forget_refusal();
+      show_refusal(earlier[1]);
+    }
+  }
+
+  // The account whose password the Password page changes, for password managers.
+  var account_field = document.querySelector('input[data-account]');
+  if (can_send && account_field) {
+    get_json('/api/session').then(function (r) {
+      if (r.status === 200 && r.data && typeof r.data.user === 'string') account_field.value = r.data.user;
+    });
+  }
 
   if (can_send && document.querySelector('meta[name="answer"][content="login-required"]')) explain_redirect_page();
 
@@ -206,6 +253,15 @@
     return { path: href, name: entry.name, kind: entry.kind || 'message', wait: entry.wait, guard: !!entry.guard };
   }
 
+  // The named fields of a form as one JSON object of strings.
+  function json_body(form) {
+    var out = {};
+    [].slice.call(form.elements).forEach(function (e) {
+      if (e.name && !e.disabled) out[e.name] = e.value;
+    });
+    return JSON.stringify(out);
+  }
+
   // One action from start to answer. `container` holds the control and gets the panel after it.
   function run(container, control, action, method, url, body, form) {
     if (container.getAttribute('aria-busy') === 'true') return;
@@ -224,6 +280,8 @@
       var address = static_address(form);
       if (address) panel.add_link(address.url, 'Open ' + address.text, 'fa-external-link', { primary: true });
     }
+    var headers = action.kind === 'json' ? { 'Content-Type': 'application/json' } : {};
+    if (guarded) headers['X-Apply-Timeout'] = String(APPLY_SECONDS);
     send(method, url, body, progress && {
       sending: function (loaded, total) {
         progress.show(loaded, total);
@@ -234,7 +292,7 @@
         progress.complete();
         panel.wait(working, action.wait);
       },
-    }, guarded ? { 'X-Apply-Timeout': String(APPLY_SECONDS) } : null).then(function (answer) {
+    }, headers).then(function (answer) {
       if (progress) progress.hide();
       apply_id = /^\d+$/.test(answer.apply_id || '') ? answer.apply_id : null;
       return show_answer(panel, action, answer, form);
@@ -257,6 +315,8 @@
       }
       if (shown.outcome !== 'lost') watch_idle();
       if (shown.outcome !== 'success') return;
+      // What was typed into a JSON form (passwords) is not left on the page.
+      if (action.kind === 'json' && form) form.reset();
       // The user sees the effect: the shown setting is read again.
       if (views.length) refresh_state(true);
       // The device has read the register back: the speed asked for is the speed it has.
@@ -265,7 +325,7 @@
   }
 
   // Sends the request with the request headers given (an object, or null); resolves with
-  // { status, type, text, outcome, retry_after, apply_id, signature, reason, ticket } or
+  // { status, type, text, outcome, retry_after, apply_id, signature, reason, ticket, refused } or
   // { lost: true }.
   // Never rejects. With timeout_ms, no answer within it counts as lost.
   function send(method, url, body, upload, headers, timeout_ms) {
@@ -292,6 +352,7 @@
           signature: (xhr.getResponseHeader('X-Package-Signature') || '').trim().toLowerCase(),
           reason: (xhr.getResponseHeader('X-Failure-Reason') || '').trim(),
           ticket: (xhr.getResponseHeader('X-Update-Ticket') || '').trim(),
+          refused: (xhr.getResponseHeader('X-Login-Refused') || '').trim(),
         });
       });
       ['error', 'abort', 'timeout'].forEach(function (e) {
@@ -346,6 +407,8 @@
         : 'The connection to the device was lost.'));
       return shown('lost');
     }
+
+    if (action.kind === 'json') return json_result(panel, action, answer).then(function (outcome) { return shown(outcome); });
 
     // Another change waits for its confirmation: the device's page says which and how long.
     if (answer.status === 409) {
@@ -414,6 +477,34 @@
     var as_output = (action.kind === 'output' || action.kind === 'monitor') && !failed;
     return finish(as_output ? output_block(message.text)
       : !message.text.trim() && message.links.length ? text_message('Ready to download.') : rich_message(message));
+  }
+
+  // The answer of a JSON route: its message, or its error as the device words it. Resolves
+  // with the outcome.
+  function json_result(panel, action, answer) {
+    var r = json_of(answer);
+    var title = function (word) { return action.name + ': ' + word; };
+    if (r.status === 200 && r.data && r.data.outcome === 'success') {
+      panel.show('ok', title('changed'), text_message(r.data.message || 'Done.'));
+      return Promise.resolve('success');
+    }
+    if (r.status === 401) {
+      panel.show('refused', title('refused'), text_message('Your session has ended, perhaps because someone else logged in to the switch.'));
+      panel.add_link('/', 'Go to login', 'fa-sign-in', { primary: true });
+      return Promise.resolve('refused');
+    }
+    var error = r.data && typeof r.data.error === 'string' ? sentence(r.data.error)
+      : 'The device could not answer the request (' + r.status + ').';
+    panel.show('error', title('not changed'), text_message(error));
+    return Promise.resolve('failure');
+  }
+
+  // "the current password is wrong" as a sentence.
+  function sentence(text) {
+    text = String(text).trim();
+    if (!text) return text;
+    text = text.charAt(0).toUpperCase() + text.slice(1);
+    return /[.!?]$/.test(text) ? text : text + '.';
   }
 
   // What the device tells about an upload beside its page: the signer check of a package it
@@ -491,6 +582,7 @@
       note.hidden = false;
     };
     note.hidden = true;
+    hide_refusal();
     send('POST', '/login', new FormData(form), null).then(function (answer) {
       if (!answer.lost && answer.outcome === 'success') {
         location.assign('/landing');
@@ -500,8 +592,11 @@
       if (answer.lost) {
         say('No answer from the switch. Check the connection and try again.');
       } else if (answer.status === 503) {
-        var wait = /^\d+$/.test((answer.retry_after || '').trim()) ? +answer.retry_after : 0;
-        say('The switch is busy. Try again ' + (wait ? 'in ' + wait + (wait === 1 ? ' second.' : ' seconds.') : 'in a moment.'));
+        say(busy_text(answer));
+      } else if (answer.outcome === 'failure' && REFUSALS[answer.refused]) {
+        // The password was right, but the account may not log in as it is.
+        forget_refusal();
+        show_refusal(answer.refused);
       } else if (answer.outcome === 'failure') {
         say('Wrong user name or password');
         password.value = '';
@@ -513,6 +608,95 @@
         // The answer does not say: the start page shows the overview or the login again.
         location.assign('/');
       }
+    });
+  }
+
+  function busy_text(answer) {
+    var wait = /^\d+$/.test((answer.retry_after || '').trim()) ? +answer.retry_after : 0;
+    return 'The switch is busy. Try again ' + (wait ? 'in ' + wait + (wait === 1 ? ' second.' : ' seconds.') : 'in a moment.');
+  }
+
+
+  // The reason came in a cookie as well, for a page loaded with the answer: it is read once.
+  function forget_refusal() {
+    document.cookie = 'login_refused=; Max-Age=0; Path=/; SameSite=Strict';
+  }
+
+  function show_refusal(reason) {
+    var refusal = REFUSALS[reason];
+    if (!refusal) return;
+    var p = document.getElementById('refused');
+    p.textContent = refusal.text;
+    p.hidden = false;
+    if (!refusal.choose || !choose_form) return;
+    choose_form.hidden = false;
+    choose_form.querySelector('[autocomplete="username"]').value = login_form.querySelector('[name="username"]').value;
+    var fresh = login_form.querySelector('[name="password"]').value === '';
+    if (fresh) {
+      // The page came back from the form's own post: the user name and password are needed again.
+      p.textContent = refusal.text + ' Enter your user name and current password, then the new one.';
+      login_form.querySelector('[name="username"]').focus();
+    } else {
+      choose_form.querySelector('[name="new"]').focus();
+    }
+  }
+
+  function hide_refusal() {
+    var p = document.getElementById('refused');
+    if (p) p.hidden = true;
+    if (choose_form) choose_form.hidden = true;
+  }
+
+  // The new password for an account whose password has expired: changed with the user name
+  // and current password of the login form, then the login is made with the new one.
+  function choose_password(event) {
+    event.preventDefault();
+    var user = login_form.querySelector('[name="username"]');
+    var current = login_form.querySelector('[name="password"]');
+    var wanted = choose_form.querySelector('[name="new"]');
+    var note = document.getElementById('choose-message');
+    var say = function (text) {
+      note.textContent = text;
+      note.hidden = false;
+    };
+    note.hidden = true;
+    if (!user.value || !current.value) {
+      say('Enter your user name and current password in the login form above first.');
+      (user.value ? current : user).focus();
+      return;
+    }
+    var done = busy(choose_form, choose_form.querySelector('button[type="submit"]'));
+    var body = JSON.stringify({ user: user.value, current: current.value, new: wanted.value });
+    send('POST', '/api/password', body, null, { 'Content-Type': 'application/json' }).then(function (answer) {
+      var r = json_of(answer);
+      if (r.status !== 200 || !r.data || r.data.outcome !== 'success') {
+        done();
+        if (!r.status) say('No answer from the switch. Check the connection and try again.');
+        else if (r.status === 503 && !(r.data && r.data.error)) say(busy_text(answer));
+        else say(r.data && r.data.error ? sentence(r.data.error) : 'The switch could not change the password (' + r.status + ').');
+        if (r.data && r.data.rule === 'wrong-current') current.focus();
+        return;
+      }
+      // Changed: the login with the new password opens the overview.
+      var login = new FormData();
+      login.append('username', user.value);
+      login.append('password', wanted.value);
+      send('POST', '/login', login, null).then(function (answer) {
+        if (!answer.lost && answer.outcome === 'success') {
+          location.assign('/landing');
+          return;
+        }
+        done();
+        choose_form.reset();
+        choose_form.hidden = true;
+        current.value = '';
+        document.getElementById('refused').hidden = true;
+        var message = document.getElementById('login-message');
+        message.textContent = 'Your password was changed. Log in with the new one.' +
+          (answer.status === 503 ? ' ' + busy_text(answer) : '');
+        message.hidden = false;
+        current.focus();
+      });
     });
   }
 
@@ -891,6 +1075,7 @@
   var CHANGES = {
     vlan: 'VLAN', ports: 'Ports', milan: 'Milan mode', address: 'Address mode', sfp: 'SFP speed', revert: 'Revert',
     restore: 'Restore', rollback: 'Rollback', 'webserver-rollback': 'Web-server update rolled back',
+    password: 'Password changed',
   };
 
   // The recorded changes, newest first, each that can be reverted with the plain form for it.
@@ -940,8 +1125,9 @@
       el('h2', {}, '#' + entry.id + ' ' + (CHANGES[entry.action] || entry.action)),
       el('span', { class: 'meta' }, String(entry.time).replace('T', ' ').replace('Z', ' UTC') + ' · ' + entry.user),
     ]);
-    // A rollback of the web server changed the installation, not lines: there is nothing to put back.
-    var tail = entry.revertable === false ? [] : [form];
+    // A rollback of the web server changed the installation, not lines, and a password change
+    // no line either: there is nothing to put back.
+    var tail = entry.revertable === false || !changes.length ? [] : [form];
     return el('section', { class: 'card entry', 'data-id': String(entry.id) }, [head].concat(changes, tail));
   }
 

@@ -8,17 +8,18 @@ import { ROOT } from './stand.mjs';
 
 export const ADDRESS = '10.0.0.2';
 
-function shadow_line(user, password) {
+function shadow_line(user, password, ageing = '19700:0:99999:7:::') {
   const hash = execFileSync('mkpasswd', ['-m', 'yescrypt', '--stdin'], { input: password }).toString().trim();
-  return `${user}:${hash}:19700:0:99999:7:::`;
+  return `${user}:${hash}:${ageing}`;
 }
 
-// accounts: { name: password }. Resolves once the server listens.
-export async function start_device(build_dir, accounts) {
+// accounts: { name: password }; ageing: { name: the shadow fields after the hash } for accounts
+// whose password ages otherwise than never. Resolves once the server listens.
+export async function start_device(build_dir, accounts, ageing = {}) {
   const state = mkdtempSync(path.join(tmpdir(), 'browser-device-'));
   const shadow = path.join(state, 'shadow');
   writeFileSync(shadow, ['root:*:19700:0:99999:7:::',
-    ...Object.entries(accounts).map(([u, p]) => shadow_line(u, p))].join('\n') + '\n');
+    ...Object.entries(accounts).map(([u, p]) => shadow_line(u, p, ageing[u]))].join('\n') + '\n');
 
   const child = spawn(path.join(ROOT, 'tests/sim/run-device'),
     ['--build-dir', build_dir, '--state-dir', path.join(state, 'device'), '--shadow', shadow],

@@ -1,14 +1,20 @@
 // What every template must offer: its links and its forms. A form is listed with the
-// fields of the record its action reads; the page must carry exactly these names.
+// fields of the record its action reads; the page must carry exactly these names. A json form
+// is sent by the script as a JSON object of those fields; the others are multipart posts.
 
 export const PORTS = ['0', '1', '2', '3', '4', '5', '6', '7'];
 
-const landing_links = ['/update', '/debug', '/config', '/logout'];
+const landing_links = ['/update', '/debug', '/config', '/password', '/logout'];
 const update_links = ['/update/avb', '/update/webserver', '/landing'];
 const store_form = { action: '/upload', fields: ['file'] };
 
 export const TEMPLATES = {
-  'login.html': { links: [], forms: [{ action: '/login', fields: ['username', 'password'] }] },
+  // The second form, hidden, offers a new password when the one entered above has expired.
+  'login.html': {
+    links: [],
+    forms: [{ action: '/login', fields: ['username', 'password'] }, { action: '/api/password', fields: ['new'], json: true }],
+  },
+  'password.html': { links: ['/landing'], forms: [{ action: '/api/password', fields: ['current', 'new'], json: true }] },
   'redirlog.html': { links: ['/'], forms: [] },
   'landing.html': { links: landing_links, forms: [] },
   'landingdebug.html': { links: [...landing_links, '/settings'], forms: [] },
@@ -87,6 +93,7 @@ export const PAGE_ROUTES = [
   ['/config/dhcp_static', 'userdhcpstatic.html', 'userdhcpstatic.html'],
   ['/config/sfp_speed', 'usersfpspeed.html', 'usersfpspeed.html'],
   ['/config/history', 'history.html', 'history.html'],
+  ['/password', 'password.html', 'password.html'],
   ['/settings', 'redirlog.html', 'settings.html'],
   ['/settings/bootloader', 'redirlog.html', 'bootloader.html'],
   ['/settings/ports', 'redirlog.html', 'ports.html'],

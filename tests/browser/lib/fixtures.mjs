@@ -10,15 +10,16 @@ import { start_device } from './device.mjs';
 export const BUILD = process.env.WEBSERVER_BUILD_DIR;
 export const skip = BUILD ? false : 'WEBSERVER_BUILD_DIR is not set: no server to test';
 
-// Starts the device with these accounts ({ name: password }) and a browser inside its network
-// before the file's tests, and stops both after them; `ready(device, browser)` receives them.
-export function on_device(accounts, ready) {
+// Starts the device with these accounts ({ name: password }, their ageing as start_device takes
+// it) and a browser inside its network before the file's tests, and stops both after them;
+// `ready(device, browser)` receives them.
+export function on_device(accounts, ready, ageing = {}) {
   let device;
   let browser;
   before(async () => {
     if (skip) return;
     assert.ok(existsSync(path.join(BUILD, 'webserver_zq417')), `no server binary in ${BUILD}`);
-    device = await start_device(BUILD, accounts);
+    device = await start_device(BUILD, accounts, ageing);
     browser = await launch({ netns: device.netns });
     ready(device, browser);
   });

@@ -165,6 +165,29 @@ TEST(History, ARewriteThatChangesNothingRecordsNothing) {
     EXPECT_FALSE(fs::exists(dev.path("history")));
 }
 
+// A password change is recorded by account and time alone, between the line changes, and a
+// revert of it writes nothing and runs nothing.
+TEST(History, AnEventIsRecordedWithoutLinesAndNeverReverted) {
+    Device dev;
+    act(dev, vlan(100, 5), "vlan");
+    ASSERT_EQ(dev.history().record_event("alice", "password"), std::nullopt);
+    act(dev, vlan(200, 5), "vlan");
+    const std::vector<HistoryEntry> entries = dev.history().entries().entries;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(std::tie(entries[1].id, entries[1].user, entries[1].action), std::make_tuple(2u, "alice", "password"));
+    EXPECT_TRUE(entries[1].changes.empty());
+    EXPECT_EQ(entries[0].id, 3u);
+
+    const std::string files = dev.files();
+    dev.commands.clear();
+    ChangeRecord record = dev.record();
+    EXPECT_EQ(revert_access(entries[1]), Access::Privileged);
+    EXPECT_EQ(outcome(revert_entry(entries[1], dev.target(), record)), "failure");
+    EXPECT_EQ(dev.files(), files);
+    EXPECT_TRUE(dev.commands.empty());
+    EXPECT_EQ(dev.history().entries().entries.size(), 3u);
+}
+
 TEST(History, RevertIsRefusedWhenALineChangedSince) {
     multipart::MultipartRequestPort both;
     both.ports = "3";

@@ -12,6 +12,7 @@
 #include "main/app.hpp"
 #include "main/login.hpp"
 #include "main/pages.hpp"
+#include "main/password.hpp"
 #include "settings.hpp"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ const std::vector<std::string> kTemplates = {
     "login", "landing", "landingdebug", "redirlog", "update", "userupdate", "avbupdate",
     "useravbupdate", "webserverupdate", "userwebserverupdate", "userdebug", "usersettings",
     "uservlan", "useravnumilan", "userdhcpstatic", "usersfpspeed", "settings", "bootloader",
-    "ports"};
+    "ports", "password"};
 
 class LoginState : public ::testing::Test {
 protected:
@@ -89,6 +90,7 @@ const PageRow kPages[] = {
     {"/settings", main::settings_page, "redirlog", "settings"},
     {"/settings/bootloader", main::bootl_route, "redirlog", "bootloader"},
     {"/settings/ports", main::ports_page, "redirlog", "ports"},
+    {"/password", main::password_page, "password", "password"},
     {"/landing", main::landing_route, "landing", "landingdebug"},
     {"/", main::index, "landing", "landingdebug"},
 };

@@ -181,12 +181,14 @@ TEST(CheckEntry, ReadsTheAgeingFields) {
     auto e = parse_shadow_line("a:x:19700:1:90:7:14:20500:");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->last_change, 19700);
+    EXPECT_EQ(e->min_days, 1);
     EXPECT_EQ(e->max_days, 90);
     EXPECT_EQ(e->inactive_days, 14);
     EXPECT_EQ(e->expire_day, 20500);
     e = parse_shadow_line("a:x:::::::");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->last_change, -1);
+    EXPECT_EQ(e->min_days, -1);
     EXPECT_EQ(e->max_days, -1);
     EXPECT_EQ(e->inactive_days, -1);
     EXPECT_EQ(parse_shadow_line("a:x:19700:0:99999:7:::")->expire_day, -1);
@@ -209,6 +211,27 @@ TEST(CheckEntry, StandInIsAFullHashOfTheDefaultScheme) {
     EXPECT_NE(h[0], '*');
     EXPECT_EQ(std::string_view(h).size(), stand_in.size());
     EXPECT_EQ(std::string_view(h).substr(0, 30), stand_in.substr(0, 30));  // same setting
+}
+
+// What a password change writes: what passwd writes on Debian, the stand-in's scheme and cost,
+// with a salt of its own each time.
+TEST(HashPassword, YescryptAtTheDefaultCostWithAFreshSalt) {
+    const std::optional<std::string> a = hash_password(kPassword);
+    const std::optional<std::string> b = hash_password(kPassword);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->substr(0, 7), kStandInHash.substr(0, 7));
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(verify_password(kPassword, *a));
+    EXPECT_FALSE(verify_password("S3cret pas", *a));
+    const std::string usual = mkpasswd("yescrypt");
+    if (!usual.empty()) EXPECT_EQ(a->size(), usual.size());
+
+    // What crypt cannot hash is never hashed short.
+    EXPECT_FALSE(hash_password(std::string("S3cret\0pass", 11)));
+    const std::optional<std::string> longest = hash_password(std::string(kMaxPasswordBytes, 'x'));
+    ASSERT_TRUE(longest);
+    EXPECT_TRUE(verify_password(std::string(kMaxPasswordBytes, 'x'), *longest));
+    EXPECT_FALSE(hash_password(std::string(kMaxPasswordBytes + 1, 'x')));
 }
 
 }  // namespace
