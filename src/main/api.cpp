@@ -41,8 +41,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-http::Response not_logged_in() { return json_answer(401, R"({"error":"login required"})"); }
-
 // Who may read the switch's state through these routes: the login in force. The one place
 // that decides it, for every route that only reads.
 std::optional<Access> reader(const App& app, const http::Request& request) {
