@@ -9,6 +9,11 @@
 # bundle whose MANIFEST that key signed is installed; its public key is in root's keyring.
 # The previous tree stays as /home/webserver.old until the next update (the old process may
 # still be answering from it while it drains).
+#
+# The new tree is on trial until its server is ready and keeps answering; if it is not,
+# update-trial.sh (run by the unit) puts the previous tree back. /home/webserver.update records
+# the update for that step and for the servers that answer afterwards, and the script prints
+# "ticket T" on standard output: T lets the page that waits for the update read its outcome.
 set -euo pipefail
 umask 022
 export LC_ALL=C
@@ -17,8 +22,12 @@ bundle=/tmp/WebserverZQ417.tar.gz
 live=/home/webserver
 new=$live.new
 old=$live.old
+failed=$live.failed
+record=$live.update
 unit=webserver.service
 exec 3>&2 # where messages go (the server passes none on the board; logger reaches the journal)
+here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
+. "$here/device-files.sh"
 
 say() {
   echo "updatews: $*" >&3
@@ -26,7 +35,7 @@ say() {
 }
 refuse() {
   say "refused: $*"
-  rm -rf -- "$new"
+  rm -rf -- "$new" "$record.new"
   exit 1
 }
 
@@ -83,26 +92,31 @@ sha256sum --check --strict --quiet MANIFEST >/dev/null 2>&1 || refuse "checksum 
 version=$(sed -n 's/^# WebserverZQ417 //p' MANIFEST)
 
 # The device's own files come along: key, certificate, the change history, a change that
-# waits for its confirmation, and the public download directory (hard links: same file
-# system, no copy of large archives).
-for f in key.pem cert.pem history pending-change; do
-  if [ -e "$live/$f" ]; then cp -a -- "$live/$f" "$new/$f"; fi
-done
-if [ -d "$live/web/public" ]; then
-  cp -al -- "$live/web/public" "$new/web/public"
-else
-  mkdir -p -- "$new/web/public"
-fi
+# waits for its confirmation, API tokens, and the public download directory (hard links: same
+# file system, no copy of large archives).
+carry_device_files "$live" "$new" || refuse "the device's files could not be carried over"
 sync -f "$new" # on flash: the new tree is on disk before it becomes the live one
 
-# Switch over: two renames, undone if the second fails.
+# The trial's record, put in place with the switch. Only root reads it: the ticket opens the
+# update's outcome to whoever holds it.
+ticket=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+[[ $ticket =~ ^[0-9a-f]{32}$ ]] || refuse "no ticket"
+(umask 077 && printf '%s\n' "ticket $ticket" "version ${version:-unknown}" "state waiting" \
+   "time $(date -u +%Y-%m-%dT%H:%M:%SZ)" > "$record.new") || refuse "the trial cannot be recorded"
+
+# Switch over: two renames, undone if the second fails, then the record.
 cd /
-rm -rf -- "$old"
+rm -rf -- "$old" "$failed"
 mv -T -- "$live" "$old"
 if ! mv -T -- "$new" "$live"; then
   mv -T -- "$old" "$live"
   refuse "switch-over failed"
 fi
+if ! mv -f -- "$record.new" "$record"; then
+  mv -T -- "$live" "$new" && mv -T -- "$old" "$live"
+  refuse "the trial cannot be recorded"
+fi
+sync -f "$live"
 
 # A changed unit goes where an administrator's copy goes, overriding the packaged one.
 if [ -f "$live/webserver.service" ]; then
@@ -114,7 +128,8 @@ if [ -f "$live/webserver.service" ]; then
   fi
 fi
 
-say "installed version ${version:-unknown}; restarting"
+say "installed version ${version:-unknown}; restarting it on trial"
+echo "ticket $ticket"
 # --no-block: the request that ran this script is still to be answered; systemd stops the
 # server with SIGTERM (it drains that request) and starts it again from the new tree.
 systemctl restart --no-block "$unit" 3>&- 9>&-

@@ -102,7 +102,17 @@ std::vector<std::string_view> reload_commands(const std::vector<std::string>& fi
     return commands;
 }
 
+bool is_config_file(std::string_view file, const ConfigTarget& target) {
+    return file == target.vbrm_conf || file == target.pqtm8_conf || file == target.netplan_yaml;
+}
+
 }  // namespace
+
+bool revertable(const HistoryEntry& entry, const ConfigTarget& target) {
+    return !entry.changes.empty() && std::all_of(entry.changes.begin(), entry.changes.end(), [&](const LineChange& c) {
+        return is_config_file(c.file, target);
+    });
+}
 
 Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target, ChangeRecord& record,
                                     std::string_view action) {
@@ -114,7 +124,7 @@ Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarge
     // A record edited by hand must never make the server write anywhere else.
     std::vector<std::string> files;
     for (const LineChange& c : entry.changes) {
-        if (c.file != target.vbrm_conf && c.file != target.pqtm8_conf && c.file != target.netplan_yaml)
+        if (!is_config_file(c.file, target))
             return failed(title + " not reverted: " + html_escape(c.file) +
                               " is not a configuration file of the switch.",
                           back);

@@ -55,6 +55,10 @@ struct ChangeRecord;
 Result<http::Response> revert_entry(const HistoryEntry& entry, const ConfigTarget& target, ChangeRecord& record,
                                     std::string_view action = "revert");
 
+// Whether revert_entry may put `entry` back: it changed lines, and only of the target's files
+// (a web-server rollback names the installation instead).
+bool revertable(const HistoryEntry& entry, const ConfigTarget& target);
+
 // & < > " ' as character references.
 std::string html_escape(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "backend/command.hpp"
 #include "backend/config.hpp"
 #include "backend/respond.hpp"
+#include "backend/webserver_update.hpp"
 #include "util/shell.hpp"
 
 namespace webserver::backend {
@@ -224,7 +225,9 @@ Result<http::Response> updatews(const PackagePlaces& places) {
     if (!run.value().succeeded())
         return respond_refer("Server not updated: " + html_escape(refusal_reason(run.value())) + ".",
                              "/update/webserver", Outcome::Failure);
-    return respond_refer("Updating server!", "/logout", Outcome::Success);
+    http::Response r = respond_refer("Updating server!", "/logout", Outcome::Success);
+    if (auto ticket = printed_ticket(run.value().out)) r.headers().set(kUpdateTicketField, *ticket);
+    return r;
 }
 
 }  // namespace webserver::backend

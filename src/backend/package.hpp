@@ -31,6 +31,11 @@ struct PackagePlaces {
     std::string gpg;               // the gpg program (name on PATH or path)
     std::string fingerprint;       // primary fingerprint of the signing key (20 or 40 hex digits)
     bool allow_unsigned = false;   // whether an ordinary user's plain kAvbPackage is installed
+    // The web-server update: the installation it replaces, the tree this server runs from (its
+    // MANIFEST), and the update's record beside the installation.
+    std::string installation;
+    std::string manifest;
+    std::string update_record;
 };
 
 // The date signatures and keys are judged at; the system clock is never changed for it.
@@ -101,7 +106,7 @@ Result<bool> decrypt(const PackagePlaces& places);
 Result<http::Response> update(const PackagePlaces& places, bool ready);
 // Installs dir/kWebserverPackage with the web-server script; the page to answer with, its
 // outcome field set. A script that refuses the bundle (any exit but 0) gives a failure page
-// with the reason it printed last.
+// with the reason it printed last. The ticket the script prints goes into kUpdateTicketField.
 Result<http::Response> updatews(const PackagePlaces& places);
 
 }  // namespace webserver::backend

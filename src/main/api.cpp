@@ -20,11 +20,13 @@
 #include "backend/sfp.hpp"
 #include "backend/state.hpp"
 #include "backend/sysinfo.hpp"
+#include "backend/webserver_update.hpp"
 #include "main/app.hpp"
 #include "main/config.hpp"
 #include "main/debug.hpp"
 #include "main/login.hpp"
 #include "settings.hpp"
+#include "util/constant_time.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -116,14 +118,24 @@ void add_system(Json& out) {
                          {"removable", d.removable}});
 }
 
-std::string state_json(const backend::ConfigTarget& device, const std::string& user, bool privileged) {
-    const backend::ConfigState config = backend::read_config_state(device);
+// The last web-server update as the record holds it, its ticket left out; null without one.
+Json update_json(const std::optional<backend::UpdateRecord>& update) {
+    if (!update) return nullptr;
+    return {{"version", update->version},
+            {"state", update->state},
+            {"reason", update->reason.empty() ? Json(nullptr) : Json(update->reason)},
+            {"time", update->time}};
+}
+
+std::string state_json(const App& app, const std::string& user, bool privileged) {
+    const backend::ConfigState config = backend::read_config_state(app.device);
     Json out = {{"user", user}, {"privileged", privileged}};
     add_config(out, config);
     out["vlan_range"] = {{"min", multipart::kVlanMin}, {"max", multipart::kVlanMax}};
     auto query = backend::cmd_stdout(kAvbVersionCommand);
-    out["versions"] = {{"webserver", kWebserverVersion},
+    out["versions"] = {{"webserver", app.webserver_version()},
                        {"avb", or_null(query ? backend::installed_version(query.value()) : std::nullopt)}};
+    out["update"] = update_json(backend::read_update_record(app.packages.update_record));
     add_system(out);
     Json& problems = out["problems"] = Json::array();
     for (const backend::Problem& p : config.problems) problems.push_back({{"file", p.file}, {"reason", p.reason}});
@@ -219,7 +231,7 @@ http::Answer state_route(App& app, const http::Request& request) {
     const Access a = access(app, request);
     if (!a.logged_in()) return not_logged_in();
     return http::blocking([&app, user = app.login.snapshot().user, privileged = a.privileged()](const http::Request&) {
-        return json_answer(200, state_json(app.device, user, privileged));
+        return json_answer(200, state_json(app, user, privileged));
     });
 }
 
@@ -234,6 +246,7 @@ http::Answer history_route(App& app, const http::Request& request) {
                                {"user", e.user},
                                {"action", e.action},
                                {"needs_privileged", backend::revert_access(e) == backend::Access::Privileged},
+                               {"revertable", backend::revertable(e, app.device)},
                                {"changes", changes_json(e.changes)}});
         }
         const Json out = {{"entries", std::move(entries)}, {"problem", or_null(listing.error)}};
@@ -264,6 +277,18 @@ http::Answer sfp_state_route(App& app, const http::Request& request) {
             problem = "the port reports a speed code that is neither 1G nor 2.5G";
         const Json out = {{"speed", speed && !speed.value().empty() ? Json(speed.value()) : Json(nullptr)},
                           {"problem", std::move(problem)}};
+        return json_answer(200, util::json::dump(out));
+    });
+}
+
+http::Answer update_route(App& app, const http::Request& request) {
+    std::string ticket(request.path().substr(std::string_view("/api/update/").size()));
+    return http::blocking([&app, ticket = std::move(ticket)](const http::Request&) {
+        const std::optional<backend::UpdateRecord> update = backend::read_update_record(app.packages.update_record);
+        if (!update || !util::equal_constant_time(ticket, update->ticket))
+            return json_answer(404, R"({"error":"no such update"})");
+        // Which version answers now, beside what the update came to.
+        const Json out = {{"version", app.webserver_version()}, {"update", update_json(update)}};
         return json_answer(200, util::json::dump(out));
     });
 }

@@ -1,5 +1,6 @@
 // The read-only interface the pages' script uses beside the device's own routes: JSON,
-// never cached, and a 401 with a JSON error (never the redirect page) without a login.
+// never cached, and a 401 with a JSON error (never the redirect page) without a login (the
+// outcome of a web-server update aside, see update_route).
 #pragma once
 
 #include <cstddef>
@@ -47,8 +48,12 @@ http::Answer state_route(App& app, const http::Request& request);
 // The metrics page, for a login.
 http::Answer metrics_route(App& app, const http::Request& request);
 http::Answer sfp_state_route(App& app, const http::Request& request);
-// GET /api/history: the recorded changes, newest first, each with whether its revert needs
-// the privileged account.
+// GET /api/history: the recorded changes, newest first, each with whether it can be reverted
+// and whether its revert needs the privileged account.
 http::Answer history_route(App& app, const http::Request& request);
+// GET /api/update/<ticket>: the version that answers and the outcome of the web-server update
+// that ticket names. No login: the update restarts the server, and a login never survives
+// that; the ticket, which only the update's own answer carried, stands in for one.
+http::Answer update_route(App& app, const http::Request& request);
 
 }  // namespace webserver::main

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "backend/command.hpp"
+#include "backend/regex.hpp"
+#include "backend/webserver_update.hpp"
 #include "http/log.hpp"
 #include "main/config.hpp"
+#include "main/debug.hpp"
 #include "settings.hpp"
 #include "util/auth.hpp"
 
@@ -50,6 +53,9 @@ std::unique_ptr<App> App::on_device() {
             .gpg = "gpg",
             .fingerprint = std::string(settings::PACKAGE_KEY_FINGERPRINT),
             .allow_unsigned = settings::ALLOW_UNSIGNED_PACKAGE,
+            .installation = "/home/webserver",
+            .manifest = "./MANIFEST",
+            .update_record = "/home/webserver.update",
         },
         "./pending-change",
         backend::ShadowFile{
@@ -71,6 +77,26 @@ bool App::undo_pending(const backend::PendingChange& change, std::string_view ac
         http::log::error(http::log::kAppTarget, "the " + change.action + " change could not be put back" +
                                                     (page ? std::string() : ": " + page.error().diagnostic()));
     return undone;
+}
+
+std::string App::webserver_version() const {
+    backend::TextResult manifest = backend::read_text(packages.manifest);
+    if (manifest.text)
+        if (auto version = backend::manifest_version(*manifest.text)) return *version;
+    return std::string(kWebserverVersion);
+}
+
+void App::record_update_outcome() const {
+    const std::optional<backend::UpdateRecord> update = backend::read_update_record(packages.update_record);
+    if (!update || update->state != backend::kUpdateRolledBack) return;
+    const backend::RollbackEntry entry = backend::rollback_entry(*update, packages.installation, webserver_version());
+    const backend::History::Listing listing = history.entries();
+    for (const backend::HistoryEntry& e : listing.entries)
+        if (e.journal == entry.id) return;  // a start after the first
+    http::log::write(http::log::kAppTarget, http::log::Level::Warn, "The web-server update to " + update->version +
+                                               " was rolled back: " + update->reason + ".");
+    if (auto error = history.record_once(entry.id, "system", entry.action, entry.changes, std::chrono::system_clock::now()))
+        http::log::error(http::log::kAppTarget, "could not record the rollback in " + history.path() + ": " + *error);
 }
 
 void App::finish_interrupted_changes() const {

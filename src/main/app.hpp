@@ -106,6 +106,12 @@ struct App {
     // Puts back a change that was not kept, records it in the history under `account`, and
     // says whether it was put back.
     bool undo_pending(const backend::PendingChange& change, std::string_view account);
+    // Before the server listens: a web-server update rolled back to this server is written
+    // into the change history (by "system", once) and the log.
+    void record_update_outcome() const;
+    // The version of the tree this server runs from: its MANIFEST's, else the build's.
+    std::string webserver_version() const;
+
     // Before the server listens: puts back an unconfirmed change whose time ran out while the
     // server was down, and waits again for one with time left.
     void start_pending() {

@@ -57,6 +57,8 @@ int main() {
     app->finish_interrupted_changes();
     // Then a change that waited for its confirmation past its time goes back.
     app->start_pending();
+    // An update that did not pass its trial brought this server back: the history says so.
+    app->record_update_outcome();
 
     http::Error error;
     auto tls = http::make_tls_context({"key.pem", "cert.pem", kCipherList}, &error);

@@ -103,6 +103,7 @@ std::unique_ptr<http::Application> make_application(App& shared) {
         {Method::Get, "/history", on(shared, history_route)},
         {Method::Get, "/apply", on(shared, apply_state_route)},
         {Method::Post, "/apply/*", on(shared, apply_action_route)},
+        {Method::Get, "/update/*", on(shared, update_route)},
         // Also without a login, for a password that must be changed before the next one.
         {Method::Post, "/password", json_route(on(shared, password_route))},
     });

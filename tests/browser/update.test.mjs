@@ -1,15 +1,17 @@
-// The AVB update form in the browser: a signed package chosen in the file field goes up with
-// the progress shown, is checked and installed (dpkg is the simulated device's fake), and the
-// answer appears in the page's result panel.
+// The update forms in the browser. The AVB update: a signed package chosen in the file field
+// goes up with the progress shown, is checked and installed (dpkg is the simulated device's
+// fake), and the answer appears in the page's result panel. The web-server update: the page
+// waits while the new server is on trial, then says which version answers and whether the
+// update was rolled back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launch } from './lib/browser.mjs';
+import { launch, screenshot_dir, shoot } from './lib/browser.mjs';
 import { start_device } from './lib/device.mjs';
-import { logged_in } from './lib/fixtures.mjs';
+import { logged_in, read_panel } from './lib/fixtures.mjs';
 import { ROOT } from './lib/stand.mjs';
 
 const BUILD = process.env.WEBSERVER_BUILD_DIR;
@@ -44,6 +46,32 @@ function seal(payload) {
     '--output', out, path.join(work, 'payload'));
   execFileSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
   return out;
+}
+
+// The web-server bundle of this build as `version`, its server replaced by the script `server`
+// when one is given (MANIFEST made anew). Unsigned: the device's tree names no signer.
+function bundle_of(version, server) {
+  const out = path.join(work, `bundle-${version}`);
+  execFileSync(path.join(ROOT, 'packaging/bundle.sh'), ['--version', version, '--signer', '', '--no-deb', BUILD, out],
+    { stdio: 'pipe' });
+  if (server) {
+    execFileSync('bash', ['-c', `set -e
+      mkdir "$1/tree" && cd "$1/tree" && tar -xzf ../WebserverZQ417.tar.gz
+      printf '%s' "$2" > webserver_zq417
+      { head -n 2 MANIFEST; find . -type f ! -name MANIFEST -printf '%P\\n' | LC_ALL=C sort |
+          while IFS= read -r f; do sha256sum -- "$f"; done; } > ../MANIFEST && mv ../MANIFEST MANIFEST
+      tar -czf ../WebserverZQ417.tar.gz $(ls -A)`, '-', out, server], { stdio: 'pipe' });
+  }
+  return path.join(out, 'WebserverZQ417.tar.gz');
+}
+
+// Uploads `bundle` on the web-server update page; resolves once the page waits for the server.
+async function update_with(page, bundle) {
+  await page.goto(`${device.origin}/update/webserver`);
+  await page.waitForFunction(() => document.querySelector('.current')?.textContent.includes('web server'));
+  await page.setInputFiles('#ws-file', bundle);
+  await page.click('form[action="/update/webserver/webserverupdate"] button[type="submit"]');
+  await page.waitForSelector('.result[data-state="restarting"]', { timeout: 60_000 });
 }
 
 before(async () => {
@@ -82,6 +110,57 @@ test('a signed AVB package through the update form', { skip }, async () => {
     assert.doesNotMatch(device.fake_log(), /^date/m);
 
     await Promise.all([page.waitForURL('**/landing'), page.click('.result a[href="/landing"]')]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a web-server update whose server fails its trial: the page waits, then says it was rolled back', { skip }, async () => {
+  const bundle = bundle_of('1.0.9-broken', '#!/bin/sh\nexit 1\n');
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
+  try {
+    await update_with(page, bundle);
+    assert.match((await read_panel(page)).title, /The web server is restarting/);
+    await shoot(page, screenshot_dir('update'), 'webserver-update-waiting');
+    await page.waitForSelector('.result[data-state="warn"]', { timeout: 90_000 });
+    const got = await read_panel(page);
+    assert.equal(got.title, 'The update was rolled back');
+    assert.equal(got.message, 'Version 1.0.8 answers again: the update was rolled back, because the new server ' +
+      'exited with status 1 (version 1.0.9-broken was on trial). Log in again to go on.');
+    assert.deepEqual(got.links, [{ href: '/logout', text: 'Go to login', download: false }]);
+    assert.equal(got.overflow, false);
+    await shoot(page, screenshot_dir('update'), 'webserver-update-rolled-back');
+
+    // Logged in again, the version shown says so too.
+    await context.close();
+    const again = await logged_in(browser, device, 'alice');
+    await again.page.goto(`${device.origin}/update/webserver`);
+    await again.page.waitForFunction(() => document.querySelector('.current')?.textContent ===
+      'Installed: web server 1.0.8 (the update to 1.0.9-broken was rolled back)');
+    await shoot(again.page, screenshot_dir('update'), 'webserver-update-rolled-back-shown');
+    await again.context.close();
+    assert.deepEqual([...errors, ...again.errors], []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a web-server update that passes its trial: the page says which version now answers', { skip }, async () => {
+  const bundle = bundle_of('1.0.9');
+  const { context, page, errors } = await logged_in(browser, device, 'alice');
+  try {
+    await update_with(page, bundle);
+    // The new server answers while it settles; the page says it is on trial.
+    await page.waitForFunction(() => document.querySelector('.result')?.textContent.includes('is on trial'),
+      null, { timeout: 60_000 });
+    await shoot(page, screenshot_dir('update'), 'webserver-update-on-trial');
+    await page.waitForSelector('.result[data-state="ok"]', { timeout: 90_000 });
+    const got = await read_panel(page);
+    assert.equal(got.title, 'The web server is back');
+    assert.equal(got.message, 'Version 1.0.9 now answers. Log in again to go on.');
+    assert.equal(got.overflow, false);
+    await shoot(page, screenshot_dir('update'), 'webserver-update-kept');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

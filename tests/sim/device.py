@@ -60,62 +60,22 @@ printf 'armada_util%s\\n' "${*:+ $*}"
 echo 'simulated board utility'
 """
 
-# systemctl records every call like the other fakes; restarting webserver(.service) also
-# restarts the server the way systemd does: SIGTERM to the running server, SIGKILL after the
-# stop time-out, then the binary again in /home/webserver with the same output files. With
-# --no-block the caller does not wait for it. webserver.pid holds the server's pid.
-#
-# The process that restarts stays the new server's parent, as the service manager would:
-# webserver.restarting names it from the start, so the device counts as running while the old
-# server stops and the new one starts, and when the new server ends its pid and exit status
-# are appended to webserver.exits.
+# systemctl records every call like the other fakes. What concerns webserver.service
+# (start, stop, restart, daemon-reload) goes to the device's service manager
+# (tests/sim/service-manager), which runs the unit as systemd would: its readiness
+# notification, start time-out, watchdog, ExecStartPre/ExecStartPost/ExecStopPost and
+# Restart=. It adopts the server the device started; webserver.pid holds the pid of the server
+# now running, webserver.manager the manager's while the unit is active or about to start
+# again, and webserver.exits a line "PID STATUS" for each server it started that ended.
 _FAKE_SYSTEMCTL = """#!/bin/bash
-# Fake systemctl of the simulated device: records the call; restarts the web server.
-state={state}
-pidfile=$state/sim/webserver.pid
-if [ "${1:-}" = __restart_webserver__ ]; then
-  echo $$ > "$state/sim/webserver.restarting"
-  old=$(cat "$pidfile")
-  kill -TERM "$old" 2>/dev/null || true
-  for _ in $(seq 400); do  # TimeoutStopSec=40
-    [ -e /proc/$old ] && ! grep -q '^State:.*Z' /proc/$old/status 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$old" 2>/dev/null || true
-  # Like systemd, start it with the three standard streams only.
-  for fd in /proc/$$/fd/*; do
-    fd=${fd##*/}
-    if ((fd > 2)); then eval "exec $fd>&-"; fi
-  done
-  cd /home/webserver
-  # A subshell in the foreground, not a background job: those start with SIGINT ignored.
-  started=$state/sim/webserver.started.$$
-  ( echo $BASHPID > "$started"
-    echo $BASHPID > "$pidfile.new" && mv "$pidfile.new" "$pidfile"
-    exec ./webserver_zq417 >> "$state/server.stdout" 2>> "$state/server.stderr" )
-  status=$?
-  echo "$(cat "$started") $status" >> "$state/sim/webserver.exits"
-  rm -f "$started"
-  exit 0
-fi
+# Fake systemctl of the simulated device: records the call; webserver.service is the device's
+# service manager's.
 printf '%s\\n' "$(basename "$0")${*:+ $*}" >> {log}
-restart=0 block=1
+[ "$(basename "$0")" = systemctl ] || exit 0
 for a in "$@"; do
   case "$a" in
-    restart) restart=1 ;;
-    --no-block) block=0 ;;
+    daemon-reload|webserver|webserver.service) exec {manager} {state} client "$@" ;;
   esac
-done
-for a in "$@"; do
-  case "$a" in
-    webserver|webserver.service) ;;
-    *) continue ;;
-  esac
-  ((restart)) || break
-  old=$(cat "$pidfile")
-  setsid -f "$state/sim/bin/systemctl" __restart_webserver__ < /dev/null > /dev/null 2>&1
-  # Without --no-block systemctl waits for the new server (from inside the server: for ever).
-  while ((block)) && [ "$(cat "$pidfile")" = "$old" ]; do sleep 0.1; done
 done
 exit 0
 """
@@ -449,9 +409,15 @@ class Device:
         self._import_keys()
         _write_exec(self.state / "sim" / "bin" / "armada_util",
                     _FAKE_ARMADA_UTIL.replace("{log}", _shell_quote(str(log))))
+        manager = self.state / "sim" / "bin" / "service-manager"
+        shutil.copy2(SIM_DIR / "service-manager", manager)
         _write_exec(self.state / "sim" / "bin" / "systemctl",
                     _FAKE_SYSTEMCTL.replace("{log}", _shell_quote(str(log)))
+                                   .replace("{manager}", _shell_quote(str(manager)))
                                    .replace("{state}", _shell_quote(str(self.state))))
+        # The unit the package installs; an update may put its own under /etc/systemd/system.
+        shutil.copy2(PROJECT_DIR / "packaging" / "webserver.service",
+                     self.state / "sim" / "webserver.service")
         real_date = self.state / "sim" / "real-date"
         shutil.copy2(shutil.which("date", path=_DEVICE_PATH), real_date)
         _write_exec(self.state / "sim" / "bin" / "date",
@@ -526,7 +492,7 @@ class Device:
 
     def _launch(self, env_overrides: dict) -> None:
         # What a restart of an earlier run left names processes that are gone.
-        for name in ("webserver.restarting", "webserver.exits"):
+        for name in ("webserver.manager", "webserver.exits", "manager.sock"):
             (self.state / "sim" / name).unlink(missing_ok=True)
         env = {
             "PATH": f"{self.state}/sim/bin:{_DEVICE_PATH}",
@@ -540,8 +506,13 @@ class Device:
             else:
                 env[k] = str(v)
         self._env = env
-        out = open(self.stdout_path, "wb")
-        err = open(self.stderr_path, "wb")
+        # The device's environment, as the service manager gives it to what it starts.
+        (self.state / "sim" / "environment").write_text("".join(f"{k}={v}\n" for k, v in env.items()))
+        # Appended to, as a restarted server's output is, so neither writes over the other.
+        self.stdout_path.write_bytes(b"")
+        self.stderr_path.write_bytes(b"")
+        out = open(self.stdout_path, "ab")
+        err = open(self.stderr_path, "ab")
         self._files += [out, err]
         # ip netns exec and unshare both exec in place, so the pid is the server's.
         self.proc = subprocess.Popen(
@@ -595,20 +566,21 @@ class Device:
 
     def _live_server(self) -> int | None:
         """The process to signal to stop the device: the first server while it runs; after a
-        restart through the fake systemctl, the server it started or, until that one runs,
-        the process restarting it. None when no server runs or is being started."""
+        restart through the fake systemctl, the server the service manager started or, while
+        none runs, the manager itself (stopping, starting, or about to start it again). None
+        when no server runs or is being started."""
         if self.proc is None:
             return None
         if self.proc.poll() is None:
             return self.proc.pid
-        for name in ("webserver.pid", "webserver.restarting"):
+        for name in ("webserver.pid", "webserver.manager"):
             pid = self._sim_pid(name)
             if pid and pid != self.proc.pid and self._in_device(pid):
                 return pid
         return None
 
     def _recorded_exit(self, pid: int, timeout: float = 0.0) -> int | None:
-        """The exit status of a restarted server, as its restarting process recorded it (a
+        """The exit status of a restarted server, as the service manager recorded it (a
         signal as its negative number, as for the first server); None when not recorded."""
         deadline = time.monotonic() + timeout
         while True:

@@ -290,7 +290,8 @@
       return show_answer(panel, action, answer, form);
     }).then(function (shown) {
       if (shown.restarting) {
-        follow_reboot(panel, shown.back || '/logout', shown.restarting);
+        if (shown.ticket) follow_update(panel, shown.back || '/logout', shown.ticket);
+        else follow_reboot(panel, shown.back || '/logout', shown.restarting);
         return;  // The page stays locked: the device is going away.
       }
       done();
@@ -316,8 +317,8 @@
   }
 
   // Sends the request with the request headers given (an object, or null); resolves with
-  // { status, type, text, outcome, retry_after, apply_id, signature, reason, refused } or
-  // { lost: true }.
+  // { status, type, text, outcome, retry_after, apply_id, signature, reason, ticket, refused }
+  // or { lost: true }.
   // Never rejects. With timeout_ms, no answer within it counts as lost.
   function send(method, url, body, upload, headers, timeout_ms) {
     return new Promise(function (resolve) {
@@ -342,6 +343,7 @@
           apply_id: (xhr.getResponseHeader('X-Apply-Id') || '').trim(),
           signature: (xhr.getResponseHeader('X-Package-Signature') || '').trim().toLowerCase(),
           reason: (xhr.getResponseHeader('X-Failure-Reason') || '').trim(),
+          ticket: (xhr.getResponseHeader('X-Update-Ticket') || '').trim(),
           refused: (xhr.getResponseHeader('X-Login-Refused') || '').trim(),
         });
       });
@@ -371,13 +373,14 @@
     return { status: answer.status, data: data };
   }
 
-  // Shows the answer; resolves with { outcome, restarting, back }. The outcome is the device's
+  // Shows the answer; resolves with { outcome, restarting, back, ticket }. The outcome is the device's
   // own word (X-Outcome) or the status: 'success', 'failure', 'refused', 'neutral' (a 2xx answer
   // that does not say) or 'lost'.
   function show_answer(panel, action, answer, form) {
     var title = function (word) { return action.name + ': ' + word; };
     var shown = function (outcome, extra) {
-      return Promise.resolve(Object.assign({ outcome: outcome, restarting: null, back: null, waits: false }, extra));
+      return Promise.resolve(Object.assign({ outcome: outcome, restarting: null, back: null, waits: false, ticket: null },
+        extra));
     };
 
     if (answer.lost) {
@@ -453,7 +456,9 @@
       if (action.kind === 'reboot' && !failed) restarting = 'device';
       // The web-server update ends with the server restarting; its answer leads to the login.
       if (action.kind === 'upload' && outcome === 'success' && page.back === '/logout') restarting = 'server';
-      return shown(outcome, { restarting: restarting, back: page.back });
+      // With its ticket, the page can learn how the update went from the server that answers.
+      var ticket = restarting === 'server' && /^[0-9a-f]{32}$/.test(answer.ticket) ? answer.ticket : null;
+      return shown(outcome, { restarting: restarting, back: page.back, ticket: ticket });
     };
 
     if (action.kind === 'monitor' && outcome === 'success') {
@@ -1061,10 +1066,11 @@
 
   var CHANGES = {
     vlan: 'VLAN', ports: 'Ports', milan: 'Milan mode', address: 'Address mode', sfp: 'SFP speed', revert: 'Revert',
-    restore: 'Restore', rollback: 'Rollback', password: 'Password changed',
+    restore: 'Restore', rollback: 'Rollback', 'webserver-rollback': 'Web-server update rolled back',
+    password: 'Password changed',
   };
 
-  // The recorded changes, newest first, each with the plain form that reverts it.
+  // The recorded changes, newest first, each that can be reverted with the plain form for it.
   function load_history() {
     Promise.all([get_json('/api/history'), get_json('/api/session')]).then(function (got) {
       var listing = got[0];
@@ -1111,9 +1117,10 @@
       el('h2', {}, '#' + entry.id + ' ' + (CHANGES[entry.action] || entry.action)),
       el('span', { class: 'meta' }, String(entry.time).replace('T', ' ').replace('Z', ' UTC') + ' · ' + entry.user),
     ]);
-    // An entry that changed no line (a password change) has nothing to put back.
-    if (!changes.length) return el('section', { class: 'card entry', 'data-id': String(entry.id) }, [head]);
-    return el('section', { class: 'card entry', 'data-id': String(entry.id) }, [head].concat(changes, [form]));
+    // A rollback of the web server changed the installation, and a password change no line:
+    // there is nothing to put back.
+    var tail = entry.revertable === false ? [] : [form];
+    return el('section', { class: 'card entry', 'data-id': String(entry.id) }, [head].concat(changes, tail));
   }
 
   // ---- The switch's state, shown beside the controls ----------------------------------
@@ -1251,11 +1258,19 @@
     prefill(document.querySelector('select[name="avbenable"]'), same ? String(flags[0]) : '', force);
   }
 
+  // The web server's version, and the update that did not pass its trial and left it answering.
+  function webserver_version(state) {
+    var versions = state.versions || {};
+    var update = state.update;
+    return (versions.webserver || 'unknown') + (update && update.state === 'rolled back'
+      ? ' (the update to ' + update.version + ' was rolled back)' : '');
+  }
+
   function render_versions(target, state) {
     var versions = state.versions || {};
     var parts = (target.getAttribute('data-versions') || '').split(' ').map(function (which) {
       return which === 'avb' ? 'AVB package ' + (versions.avb || 'not installed')
-        : 'web server ' + (versions.webserver || 'unknown');
+        : 'web server ' + webserver_version(state);
     });
     now_line(target, 'Installed: ', parts.join(' · '));
   }
@@ -1270,7 +1285,7 @@
       el('dt', {}, 'Address'),
       el('dd', {}, eth1.address || 'unknown'),
       el('dt', {}, 'Web server'),
-      el('dd', {}, versions.webserver || 'unknown'),
+      el('dd', {}, webserver_version(state)),
       el('dt', {}, 'AVB package'),
       el('dd', {}, versions.avb || 'not installed'),
       el('dt', {}, 'Uptime'),
@@ -1706,6 +1721,55 @@
         } else if (Date.now() - started >= REBOOT_LIMIT_MS) {
           finish(went_down ? 'error' : 'warn', went_down ? 'No answer yet' : 'Still running',
             went_down ? texts.gone : texts.stayed);
+        } else {
+          window.setTimeout(poll, REBOOT_POLL_MS);
+        }
+      });
+    };
+    window.setTimeout(poll, REBOOT_POLL_MS);
+  }
+
+  // After a web-server update: the new server is on trial until it is ready and keeps
+  // answering; when it is not, the switch puts the previous one back. The update's ticket reads
+  // how it went, and which version answers, from whichever server answers (without a login:
+  // none survives the restart).
+  function follow_update(panel, login, ticket) {
+    var texts = RESTARTS.server;
+    var started = Date.now();
+    var content = document.createElement('div');
+    content.appendChild(text_message(texts.wait));
+    panel.show_waiting('restarting', texts.title, content);
+
+    var finish = function (state, title, text) {
+      panel.show(state, title, text_message(text));
+      panel.add_link(login, 'Go to login', 'fa-sign-in', { primary: true });
+    };
+    var poll = function () {
+      get_json('/api/update/' + ticket, REBOOT_POLL_TIMEOUT_MS).then(function (r) {
+        var update = r.status === 200 && r.data ? r.data.update : null;
+        var now = r.data && r.data.version;
+        if (update && update.state === 'kept') {
+          return finish('ok', texts.back[0], 'Version ' + now + ' now answers. Log in again to go on.');
+        }
+        if (update && update.state === 'rolled back') {
+          return finish('warn', 'The update was rolled back', 'Version ' + now + ' answers again: the update ' +
+            'was rolled back, because ' + (update.reason || 'the new server failed') + ' (version ' + update.version +
+            ' was on trial). Log in again to go on.');
+        }
+        if (update && update.state === 'failed') {
+          return finish('error', 'The update failed', 'The new web server failed (' + (update.reason || 'no reason given') +
+            ') and there was no earlier version to go back to. Restart the switch if the page does not answer.');
+        }
+        if (r.status === 404) {
+          return finish('warn', texts.back[0], 'The web server answers again but does not know this update. ' +
+            'Log in to see which version runs.');
+        }
+        if (update && update.state === 'trial') {
+          content.replaceChildren(text_message('Version ' + update.version + ' is on trial: this page waits ' +
+            'until it has kept answering for a while, or the switch has put the previous version back.'));
+        }
+        if (Date.now() - started >= REBOOT_LIMIT_MS) {
+          finish('error', 'No answer yet', texts.gone);
         } else {
           window.setTimeout(poll, REBOOT_POLL_MS);
         }

@@ -32,6 +32,7 @@
 #include "http/detail/deadline.hpp"
 #include "http/detail/exchange.hpp"
 #include "http/detail/quiet_wait.hpp"
+#include "http/detail/service_manager.hpp"
 #include "http/detail/tls_context.hpp"
 #include "http/detail/transport.hpp"
 #include "http/detail/worker.hpp"
@@ -205,20 +206,13 @@ public:
     // Asks each worker whether it still has connections; done(all_gone) runs on the caller's
     // loop once every worker has answered.
     void poll_drained(asio::io_context& reply_to, std::function<void(bool)> done) {
-        struct Tally {
-            std::size_t pending;
-            bool all_gone = true;
-            std::function<void(bool)> done;
-        };
-        auto tally = std::make_shared<Tally>(Tally{running(), true, std::move(done)});
-        if (tally->pending == 0) return tally->done(true);
-        for_each([&reply_to, tally](Worker& w, Slot&) {
-            bool gone = w.drained();
-            asio::post(reply_to, [tally, gone] {
-                tally->all_gone = tally->all_gone && gone;
-                if (--tally->pending == 0) tally->done(tally->all_gone);
-            });
-        });
+        ask_each(reply_to, [](Worker& w) { return w.drained(); }, std::move(done));
+    }
+
+    // done() runs on the caller's loop once every worker's loop has turned: a loop that is
+    // stuck keeps it from running.
+    void poll_turning(asio::io_context& reply_to, std::function<void()> done) {
+        ask_each(reply_to, [](Worker&) { return true; }, [done = std::move(done)](bool) { done(); });
     }
 
     void stop_now() {
@@ -273,6 +267,25 @@ private:
         // Every connection is gone, so the application ends on the thread that built it. The
         // Worker itself stays until the threads' owner goes, so late posts still find its loop.
         worker.end_application();
+    }
+
+    // question(worker) on each worker's loop; done(all true) on reply_to once all have answered.
+    void ask_each(asio::io_context& reply_to, std::function<bool(Worker&)> question,
+                  std::function<void(bool)> done) {
+        struct Tally {
+            std::size_t pending;
+            bool all = true;
+            std::function<void(bool)> done;
+        };
+        auto tally = std::make_shared<Tally>(Tally{running(), true, std::move(done)});
+        if (tally->pending == 0) return tally->done(true);
+        for_each([&reply_to, tally, question](Worker& w, Slot&) {
+            bool yes = question(w);
+            asio::post(reply_to, [tally, yes] {
+                tally->all = tally->all && yes;
+                if (--tally->pending == 0) tally->done(tally->all);
+            });
+        });
     }
 
     std::size_t running() const {
@@ -348,6 +361,7 @@ struct Server::Impl {
     void on_signal(error_code ec, int signal);
     void begin_graceful_stop();
     void poll_drained();
+    void check_in();
     void finish();
 
     ApplicationFactory factory;
@@ -364,6 +378,11 @@ struct Server::Impl {
     std::optional<asio::signal_set> signals;
     std::optional<asio::steady_timer> grace_timer;
     std::optional<asio::steady_timer> poll_timer;
+    // The service manager hears that the server is ready, and then, as often as its watchdog
+    // wants, that it still is, each time only once every worker's loop has turned.
+    std::optional<std::chrono::microseconds> watchdog = detail::service_manager::watchdog_interval();
+    std::optional<asio::steady_timer> watchdog_timer;
+    bool announced = false;
     bool stopping = false;
     bool finished = false;
 };
@@ -549,6 +568,7 @@ void Server::Impl::on_signal(error_code ec, int signal) {
 
 void Server::Impl::begin_graceful_stop() {
     stopping = true;
+    detail::service_manager::stopping();
     workers->stop_gracefully();
     close_worker_listeners();
     grace_timer.emplace(control, detail::kGracePeriod);
@@ -570,6 +590,25 @@ void Server::Impl::poll_drained() {
     });
 }
 
+// Ready once every worker runs (their listeners are bound by then); alive as long as every
+// loop keeps turning. A stuck loop holds the round up, the manager stops hearing from the
+// server, and its watchdog ends the process.
+void Server::Impl::check_in() {
+    workers->poll_turning(control, [this] {
+        if (finished) return;
+        if (!announced) {
+            announced = true;
+            detail::service_manager::ready();
+        }
+        if (!watchdog) return;
+        detail::service_manager::alive();
+        watchdog_timer.emplace(control, *watchdog);
+        watchdog_timer->async_wait([this](error_code ec) {
+            if (!ec) check_in();
+        });
+    });
+}
+
 // Everything stops now; run() returns once the workers have closed their connections.
 void Server::Impl::finish() {
     if (finished) return;
@@ -578,6 +617,7 @@ void Server::Impl::finish() {
     close_worker_listeners();
     if (grace_timer) grace_timer->cancel();
     if (poll_timer) poll_timer->cancel();
+    if (watchdog_timer) watchdog_timer->cancel();
     if (signals) {
         error_code ignored;
         signals->cancel(ignored);
@@ -634,6 +674,7 @@ int Server::run() {
     }
     s.signals->async_wait([&s](error_code ec, int signal) { s.on_signal(ec, signal); });
     s.listen_on_workers();
+    s.check_in();
     s.control.run();
     s.workers->join();
     // The workers' sockets go while their loops still exist.

@@ -260,6 +260,10 @@ TEST(History, RevertNeverWritesOutsideTheConfigurationFiles) {
     EXPECT_EQ(outcome(r), "failure");
     EXPECT_EQ(slurp(dev.path("other")), "x\n");
     EXPECT_TRUE(dev.commands.empty());
+    // The history's list offers no revert for it, nor for an entry without a change.
+    EXPECT_FALSE(revertable(forged, dev.target()));
+    EXPECT_FALSE(revertable({2, "t", "dev", "vlan", {}}, dev.target()));
+    EXPECT_TRUE(revertable({3, "t", "dev", "vlan", {{dev.path("vbrm.conf"), "y", "x"}}}, dev.target()));
 }
 
 TEST(History, TheFileReadsBackWhatWasWrittenAndKeepsTheNewest) {
