@@ -1,5 +1,7 @@
 #include "backend/state.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "backend/regex.hpp"
@@ -85,6 +87,32 @@ std::optional<std::string> installed_version(std::string_view out) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
     if (out.empty() || out.find_first_of("\n ") != std::string_view::npos) return std::nullopt;
     return std::string(out);
+}
+
+std::optional<InstalledVersion::Stamp> InstalledVersion::stamp() const {
+    struct stat st {};
+    if (::stat(database_.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size),
+                 std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<std::string> InstalledVersion::get() {
+    // Seen before the query: a change while dpkg-query reads is asked about next time.
+    const std::optional<Stamp> now = stamp();
+    {
+        std::lock_guard lock(mutex_);
+        if (known_ && stamp_ == now) return version_;
+    }
+    const std::optional<std::string> out = query_();
+    if (!out) return std::nullopt;
+    std::optional<std::string> version = installed_version(*out);
+    std::lock_guard lock(mutex_);
+    known_ = true;
+    stamp_ = now;
+    version_ = version;
+    return version;
 }
 
 std::optional<std::int64_t> decimal_value(std::string_view text) {

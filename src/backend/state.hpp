@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,35 @@ ConfigState read_config_state(const ConfigTarget& target);
 // The version in the output of `dpkg-query -W -f='${db:Status-Abbrev}${Version}' <package>`;
 // only a package that is fully installed ("ii ") has one.
 std::optional<std::string> installed_version(std::string_view query_output);
+
+// A package's installed version, asked of dpkg again only once dpkg's database has changed:
+// dpkg-query reads the whole database, which takes a tenth of a second and more on the board.
+class InstalledVersion {
+public:
+    // `database`: dpkg's status file, which every install, removal and upgrade replaces.
+    // `query`: the output of `dpkg-query -W -f='${db:Status-Abbrev}${Version}' <package>`, or
+    // nullopt when it could not be run (then nothing is kept, and the next call asks again).
+    InstalledVersion(std::string database, std::function<std::optional<std::string>()> query)
+        : database_(std::move(database)), query_(std::move(query)) {}
+
+    std::optional<std::string> get();
+
+private:
+    // The database file as one stat saw it; nullopt where it could not be seen.
+    struct Stamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_ns = 0, changed_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::optional<Stamp> stamp() const;
+
+    const std::string database_;
+    const std::function<std::optional<std::string>()> query_;
+    std::mutex mutex_;
+    bool known_ = false;
+    std::optional<Stamp> stamp_;  // of the database the kept answer was read from
+    std::optional<std::string> version_;
+};
 
 // A whole non-negative decimal number, or nullopt (empty, other characters, too large).
 std::optional<std::int64_t> decimal_value(std::string_view text);

@@ -1,13 +1,15 @@
 #include "backend/sysinfo.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
+
+#include "util/file.hpp"
 
 namespace webserver::backend {
 
@@ -16,10 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd || util::read_all(fd.get(), text)) return std::nullopt;
     return text;
 }
 
@@ -98,22 +99,28 @@ Memory read_memory(const fs::path& proc) {
     return m;
 }
 
-std::vector<CpuTimes> read_cpu_times(const fs::path& proc) {
-    std::vector<CpuTimes> out;
+CpuStat read_cpu_stat(const fs::path& proc) {
+    CpuStat out;
     auto text = read_text(proc / "stat");
     if (!text) return out;
     for_each_line(*text, [&](std::string_view line) {
         auto f = split_blanks(line);
-        // "cpu" alone is the sum of all cores; the report lists cores.
-        if (f.empty() || !f[0].starts_with("cpu") || f[0].size() == 3) return;
+        if (f.empty() || !f[0].starts_with("cpu")) return;
         std::uint64_t t[8] = {};  // user nice system idle iowait irq softirq steal
         for (std::size_t i = 0; i < 8 && i + 1 < f.size(); ++i)
             t[i] = parse_number<std::uint64_t>(f[i + 1]).value_or(0);
         // guest and guest_nice (fields 9 and 10) are already part of user and nice.
-        out.push_back({std::string(f[0]), t[0] + t[1] + t[2] + t[5] + t[6] + t[7], t[3] + t[4]});
+        CpuTimes times{std::string(f[0]), t[0] + t[1] + t[2] + t[5] + t[6] + t[7], t[3] + t[4]};
+        // "cpu" alone is the sum of all cores.
+        if (f[0].size() == 3)
+            out.total = std::move(times);
+        else
+            out.cores.push_back(std::move(times));
     });
     return out;
 }
+
+std::vector<CpuTimes> read_cpu_times(const fs::path& proc) { return read_cpu_stat(proc).cores; }
 
 // The kernel counts each core's time in clock ticks (USER_HZ, 100 per second). Two readings
 // taken back to back lie microseconds apart, so on each core the window between them holds

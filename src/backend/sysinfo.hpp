@@ -50,6 +50,12 @@ struct CpuTimes {
     std::uint64_t idle = 0;  // idle + iowait
 };
 
+// /proc/stat: the sum over all cores ("cpu"), when the file has it, and each core.
+struct CpuStat {
+    std::optional<CpuTimes> total;
+    std::vector<CpuTimes> cores;
+};
+
 struct CpuUsage {
     std::string name;
     float percent = 0;
@@ -71,6 +77,7 @@ std::optional<std::uint64_t> read_uptime(const std::filesystem::path& proc);
 // The parts, for tests.
 Memory read_memory(const std::filesystem::path& proc);
 std::vector<CpuTimes> read_cpu_times(const std::filesystem::path& proc);
+CpuStat read_cpu_stat(const std::filesystem::path& proc);
 std::vector<CpuUsage> cpu_usage(const std::vector<CpuTimes>& first,
                                 const std::vector<CpuTimes>& second);
 std::vector<Disk> read_disks(const SysinfoRoots& roots);

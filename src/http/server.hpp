@@ -2,6 +2,8 @@
 // listener, and the signal-driven stop. The only entry point main() needs.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,13 @@ public:
     bool bind_plain(const std::string& address, Error* error);
     // Adds ALPN (h2, then http/1.1) to the context and binds.
     bool bind_tls(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error);
+
+    // Work the server repeats while it serves, at once and then every `period`, such as
+    // sampling the system: the timer lives on one worker's loop, and the work runs off the
+    // loop, on the threads for blocking work, so whatever it waits for holds up no request. A
+    // run still going when the next is due makes that one skipped. It ends when a stop
+    // begins. Call before run().
+    void repeat(std::chrono::milliseconds period, std::function<void()> work);
 
     // Serves until SIGTERM (graceful, up to 30 s for requests in progress), SIGINT or SIGQUIT
     // (at once). Returns the exit status. Sockets are written without SIGPIPE; whether a

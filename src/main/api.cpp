@@ -2,13 +2,16 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +19,9 @@
 #include "backend/command.hpp"
 #include "backend/config.hpp"
 #include "backend/history.hpp"
+#include "backend/netif.hpp"
 #include "backend/regex.hpp"
+#include "backend/sampler.hpp"
 #include "backend/sfp.hpp"
 #include "backend/state.hpp"
 #include "backend/sysinfo.hpp"
@@ -36,12 +41,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The AVB software as dpkg knows it; the package file is kt9avb-armada_arm64.deb.
-constexpr const char* kAvbVersionCommand =
-    "dpkg-query -W -f='${db:Status-Abbrev}${Version}' kt9avb-armada 2>/dev/null";
-
-// Processor use is measured over this long; two readings back to back say nothing.
-constexpr auto kCpuSample = std::chrono::milliseconds(250);
+// Who may read the switch's state through these routes: the login in force. The one place
+// that decides it, for every route that only reads.
+std::optional<Access> reader(const App& app, const http::Request& request) {
+    Access a = access(app, request);
+    if (!a.logged_in()) return std::nullopt;
+    return a;
+}
 
 // A flag's one digit as a number, else null.
 Json digit(const std::optional<std::string>& flag) {
@@ -92,15 +98,15 @@ void add_config(Json& out, const backend::ConfigState& c) {
                    {"address", known ? or_null(c.eth1->address) : Json(nullptr)}};
 }
 
-void add_system(Json& out) {
+void add_system(Json& out, const backend::Sampler& sampler) {
     const backend::SysinfoRoots roots;
     out["uptime_s"] = or_null(backend::read_uptime(roots.proc));
 
-    const auto first = backend::read_cpu_times(roots.proc);
-    std::this_thread::sleep_for(kCpuSample);
+    // Use is measured over an interval: the sampler's last one. Until it has one, since boot.
+    std::vector<backend::CpuUsage> usage = sampler.cores();
+    if (usage.empty()) usage = backend::cpu_usage({}, backend::read_cpu_times(roots.proc));
     Json& cpus = out["cpus"] = Json::array();
-    for (const backend::CpuUsage& cpu : backend::cpu_usage(first, backend::read_cpu_times(roots.proc)))
-        cpus.push_back({{"name", cpu.name}, {"percent", tenths(cpu.percent)}});
+    for (const backend::CpuUsage& cpu : usage) cpus.push_back({{"name", cpu.name}, {"percent", tenths(cpu.percent)}});
 
     const backend::Memory m = backend::read_memory(roots.proc);
     out["memory"] = {{"total", m.total},
@@ -116,6 +122,24 @@ void add_system(Json& out) {
                          {"available", d.available},
                          {"total", d.total},
                          {"removable", d.removable}});
+
+    Json& interfaces = out["interfaces"] = Json::array();
+    for (const backend::Interface& i : backend::read_interfaces(roots.sys))
+        interfaces.push_back({{"name", util::utf8::lossy(i.name)},
+                              {"up", or_null(i.up)},
+                              {"carrier", or_null(i.carrier)},
+                              {"speed_mbps", or_null(i.speed_mbps)},
+                              {"duplex", or_null(i.duplex)},
+                              {"mtu", or_null(i.mtu)},
+                              {"mac", or_null(i.mac)},
+                              {"rx_bytes", or_null(i.rx_bytes)},
+                              {"tx_bytes", or_null(i.tx_bytes)},
+                              {"rx_packets", or_null(i.rx_packets)},
+                              {"tx_packets", or_null(i.tx_packets)},
+                              {"rx_errors", or_null(i.rx_errors)},
+                              {"tx_errors", or_null(i.tx_errors)},
+                              {"rx_dropped", or_null(i.rx_dropped)},
+                              {"tx_dropped", or_null(i.tx_dropped)}});
 }
 
 // The last web-server update as the record holds it, its ticket left out; null without one.
@@ -127,16 +151,14 @@ Json update_json(const std::optional<backend::UpdateRecord>& update) {
             {"time", update->time}};
 }
 
-std::string state_json(const App& app, const std::string& user, bool privileged) {
+std::string state_json(App& app, const std::string& user, bool privileged) {
     const backend::ConfigState config = backend::read_config_state(app.device);
     Json out = {{"user", user}, {"privileged", privileged}};
     add_config(out, config);
     out["vlan_range"] = {{"min", multipart::kVlanMin}, {"max", multipart::kVlanMax}};
-    auto query = backend::cmd_stdout(kAvbVersionCommand);
-    out["versions"] = {{"webserver", app.webserver_version()},
-                       {"avb", or_null(query ? backend::installed_version(query.value()) : std::nullopt)}};
+    out["versions"] = {{"webserver", app.webserver_version()}, {"avb", or_null(app.avb_version.get())}};
     out["update"] = update_json(backend::read_update_record(app.packages.update_record));
-    add_system(out);
+    add_system(out, app.sampler);
     Json& problems = out["problems"] = Json::array();
     for (const backend::Problem& p : config.problems) problems.push_back({{"file", p.file}, {"reason", p.reason}});
     return util::json::dump(out);
@@ -228,15 +250,52 @@ http::Response session_route(App& app, const http::Request& request) {
 }
 
 http::Answer state_route(App& app, const http::Request& request) {
-    const Access a = access(app, request);
-    if (!a.logged_in()) return not_logged_in();
-    return http::blocking([&app, user = app.login.snapshot().user, privileged = a.privileged()](const http::Request&) {
+    const std::optional<Access> a = reader(app, request);
+    if (!a) return not_logged_in();
+    // Off the loop: a driver may ask the PHY for an interface's speed over a slow bus.
+    return http::blocking([&app, user = app.login.snapshot().user, privileged = a->privileged()](const http::Request&) {
         return json_answer(200, state_json(app, user, privileged));
     });
 }
 
+http::Answer series_route(App& app, const http::Request& request) {
+    if (!reader(app, request)) return not_logged_in();
+    std::optional<std::int64_t> since;
+    std::string_view query = request.query();
+    while (!query.empty()) {
+        const std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        if (!pair.starts_with("since=")) continue;
+        const std::string_view value = pair.substr(6);
+        std::int64_t t = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), t);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+            return json_answer(400, R"({"error":"since must be a whole number of seconds"})");
+        since = t;
+    }
+    // Off the loop: nothing here waits, but the whole hour of many interfaces is tens of
+    // thousands of values to write, and the loop's other requests should not wait for them.
+    return http::blocking([&app, since](const http::Request&) {
+        Json samples = Json::array();
+        for (const backend::Sample& s : app.sampler.since(since)) {
+            Json interfaces = Json::object();
+            for (const backend::InterfaceRate& r : s.interfaces)
+                interfaces[util::utf8::lossy(r.name)] = {
+                    {"rx_bps", or_null(r.rx_bps)}, {"tx_bps", or_null(r.tx_bps)}, {"errors", or_null(r.errors)}};
+            const Json cpu = s.cpu_tenths ? tenths(static_cast<float>(*s.cpu_tenths) / 10) : Json(nullptr);
+            samples.push_back({{"t", s.t},
+                               {"cpu", cpu},
+                               {"mem_used", or_null(s.mem_used)},
+                               {"mem_available", or_null(s.mem_available)},
+                               {"interfaces", std::move(interfaces)}});
+        }
+        const Json out = {{"interval_s", backend::Sampler::kInterval.count()}, {"samples", std::move(samples)}};
+        return json_answer(200, util::json::dump(out));
+    });
+}
+
 http::Answer history_route(App& app, const http::Request& request) {
-    if (!is_logged_in(app, request)) return not_logged_in();
+    if (!reader(app, request)) return not_logged_in();
     return http::blocking([&app](const http::Request&) {
         const backend::History::Listing listing = app.history.entries();
         Json entries = Json::array();
@@ -266,7 +325,7 @@ http::Answer metrics_route(App& app, const http::Request& request) {
 }
 
 http::Answer sfp_state_route(App& app, const http::Request& request) {
-    if (!is_logged_in(app, request)) return not_logged_in();
+    if (!reader(app, request)) return not_logged_in();
     return http::blocking([&app](const http::Request&) {
         auto speed = backend::read_sfp_speed(app.device.register_device);
         Json problem = nullptr;

@@ -41,9 +41,15 @@ nlohmann::ordered_json changes_json(const std::vector<backend::LineChange>& chan
 
 // GET /api/session: who is logged in, and whether that account is the privileged one.
 http::Response session_route(App& app, const http::Request& request);
-// GET /api/state: the configuration as the daemons' files hold it, the versions and the
-// system figures. Reads only; a file it cannot read leaves its values null and says why.
+// GET /api/state: the configuration as the daemons' files hold it, the versions, the system
+// figures and the network interfaces. Reads only; a file it cannot read leaves its values null
+// (and for the daemons' files says why).
 http::Answer state_route(App& app, const http::Request& request);
+// GET /api/series: the sampled last hour, {"interval_s", "samples": [{"t", "cpu", "mem_used",
+// "mem_available", "interfaces": {name: {"rx_bps", "tx_bps", "errors"}}}]}, oldest first. With
+// ?since=<t> only the samples after t; a t ahead of the newest sample (the clock was set back,
+// or the server started again) gives them all, for the page to start over.
+http::Answer series_route(App& app, const http::Request& request);
 // GET /api/state/sfp: the SFP port's speed, read from the register on request only.
 // The metrics page, for a login.
 http::Answer metrics_route(App& app, const http::Request& request);

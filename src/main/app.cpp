@@ -34,6 +34,12 @@ std::optional<PendingRestore> RestoreWaiting::take(std::string_view token, std::
     return taken;
 }
 
+std::optional<std::string> query_avb_version() {
+    auto out = backend::cmd_stdout("dpkg-query -W -f='${db:Status-Abbrev}${Version}' kt9avb-armada 2>/dev/null");
+    if (!out) return std::nullopt;
+    return std::move(out.value());
+}
+
 std::unique_ptr<App> App::on_device() {
     return std::make_unique<App>(
         backend::ConfigTarget{
@@ -57,7 +63,7 @@ std::unique_ptr<App> App::on_device() {
             .manifest = "./MANIFEST",
             .update_record = "/home/webserver.update",
         },
-        "./pending-change",
+        "./pending-change", "/var/lib/dpkg/status",
         backend::ShadowFile{
             "/etc/shadow",
             [](std::string_view line) { return backend::cmd(line); },

@@ -20,6 +20,8 @@
 #include "backend/package.hpp"
 #include "backend/password.hpp"
 #include "backend/restore.hpp"
+#include "backend/sampler.hpp"
+#include "backend/state.hpp"
 #include "main/login.hpp"
 #include "main/login_limits.hpp"
 #include "main/pending.hpp"
@@ -65,13 +67,19 @@ private:
     std::array<std::atomic<std::uint64_t>, 4> counts_{};
 };
 
+// What dpkg-query says of the AVB software (its package file is kt9avb-armada_arm64.deb);
+// nullopt when it could not be run.
+std::optional<std::string> query_avb_version();
+
 struct App {
     App(backend::ConfigTarget device_files, backend::History change_history, std::string journal_path,
-        backend::PackagePlaces package_places, std::string pending_record, backend::ShadowFile shadow_file = {})
+        backend::PackagePlaces package_places, std::string pending_record,
+        std::string dpkg_database = "/var/lib/dpkg/status", backend::ShadowFile shadow_file = {})
         : device(std::move(device_files)),
           history(std::move(change_history)),
           journal(std::move(journal_path)),
           packages(std::move(package_places)),
+          avb_version(std::move(dpkg_database), query_avb_version),
           shadow(std::move(shadow_file)),
           pending(std::move(pending_record)) {}
     App(const App&) = delete;
@@ -89,6 +97,11 @@ struct App {
     // Where a change of several files is written down before it is made (beside the history).
     const backend::Journal journal;
     const backend::PackagePlaces packages;
+    // The installed AVB software, as dpkg knows it.
+    backend::InstalledVersion avb_version;
+    // The last hour of the system and its interfaces; main() has the server take a sample
+    // every interval.
+    backend::Sampler sampler;
     // The shadow file the password changes rewrite, and its lock.
     const backend::ShadowFile shadow;
     // The one login of the device (the flag, CURRENT_USER, its landing page and token).

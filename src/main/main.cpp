@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/log.hpp"
 #include "http/server.hpp"
@@ -75,6 +76,13 @@ int main() {
                                   }};
     http::Server server([&app] { return webserver::main::make_application(*app); }, settings);
     app->statistics = server.statistics();
+    // One sampler for the process. Off the loop: an interface's counters may come from the
+    // switch chip over a slow management bus. Its first run also asks dpkg for the AVB version,
+    // so that the first page need not wait for dpkg-query.
+    server.repeat(webserver::backend::Sampler::kInterval, [&app, first = true]() mutable {
+        if (std::exchange(first, false)) (void)app->avb_version.get();
+        app->sampler.sample();
+    });
     if (!server.bind_plain(kHttpAddress, &error)) {
         tls.reset();
         return fail(error.message);

@@ -100,6 +100,7 @@ std::unique_ptr<http::Application> make_application(App& shared) {
         {Method::Post, "/session", on(shared, session_route)},
         {Method::Get, "/state", on(shared, state_route)},
         {Method::Get, "/state/sfp", on(shared, sfp_state_route)},
+        {Method::Get, "/series", on(shared, series_route)},
         {Method::Get, "/history", on(shared, history_route)},
         {Method::Get, "/apply", on(shared, apply_state_route)},
         {Method::Post, "/apply/*", on(shared, apply_action_route)},

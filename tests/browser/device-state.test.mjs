@@ -87,15 +87,22 @@ test('the overview and the configuration pages show the device\'s files', { skip
   const shots = screenshot_dir('state');
   const { context, page, errors } = await logged_in(browser, device, 'alice');
   try {
-    await t.test('overview: address, versions, system bars and the port table', async () => {
+    await t.test('overview: interfaces, the last hour, address, versions, system bars and the port table', async () => {
       await page.waitForSelector('[data-view="overview"]:not([hidden]) table.ports');
-      const status = await facts(page, '[data-view="overview"] .card:first-child');
+      // The device's port, cabled to a namespace of its own, and sampled every 5 s.
+      const port = await page.locator('table.interfaces tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+      assert.deepEqual(port.map((r) => r.slice(0, 2)), [['eth1', '10 Gbit/s']]);
+      assert.equal(await page.locator('tr[data-interface="eth1"] .light').getAttribute('class'), 'light up');
+      await page.waitForSelector('[data-chart="traffic"] path.line', { state: 'attached', timeout: 15_000 });
+      assert.equal(await page.locator('[data-chart="traffic"] .chart-title').textContent(), 'Traffic of eth1');
+      assert.equal(await page.locator('#latest-values tbody th').first().textContent(), 'Processor');
+      const status = await facts(page, '[data-part="status"]');
       assert.equal(status.eth1, 'Static');
       assert.equal(status.Address, '10.0.0.7');
       assert.match(status['Web server'], /^\d+\.\d+\.\d+/);
       assert.match(status.Uptime, /\d+ (s|min)$/);
       assert.deepEqual(await table(page), ROWS);
-      const wide = await facts(page, '[data-view="overview"] .card:nth-child(2)');
+      const wide = await facts(page, '[data-part="ports"]');
       assert.deepEqual(wide, { 'MRP leave time': '5000', Milan: 'yes', 'gPTP threshold': '650 ns' });
       const bars = await page.locator('[data-view="overview"] [role="meter"]').evaluateAll((m) => m.map((e) => e.getAttribute('aria-label')));
       assert.ok(bars.includes('RAM'), bars.join());

@@ -96,10 +96,11 @@ exec {real} "$@"
 
 # dpkg records the call, appends the SHA-256 of the package it was given to dpkg/installed,
 # takes dpkg/delay seconds (default none), complains when the package changed meanwhile, writes
-# what the test put in dpkg/stderr to standard error and exits with dpkg/status (default 0). A
-# file that is no Debian package fails as it would on the device. A package installed with
-# status 0 is recorded in dpkg/db ("name version" lines) for dpkg-query; nothing is unpacked
-# and no maintainer script runs.
+# what the test put in dpkg/stderr to standard error and exits with dpkg/exit-status (default
+# 0). A file that is no Debian package fails as it would on the device. A package installed
+# with status 0 is recorded in dpkg/status ("name version" lines) for dpkg-query, replaced
+# as dpkg replaces its database; nothing is unpacked and no maintainer script runs. The device
+# sees dpkg/ as /var/lib/dpkg, so the server finds the database where dpkg keeps it.
 _FAKE_DPKG = """#!/bin/bash
 # dpkg of the simulated device: records the call and the package's name and version.
 printf '%s\\n' "dpkg${*:+ $*}" >> {log}
@@ -121,10 +122,10 @@ if [ -n "$package" ]; then
   version=$(sed -n 's/^Version: //p' <<< "$fields")
 fi
 [ -f {dir}/stderr ] && cat {dir}/stderr >&2
-status=$(cat {dir}/status 2>/dev/null || echo 0)
+status=$(cat {dir}/exit-status 2>/dev/null || echo 0)
 if [ "$status" = 0 ] && [ -n "$package" ]; then
-  { grep -v "^$name " {dir}/db 2>/dev/null; echo "$name $version"; } > {dir}/db.new
-  mv {dir}/db.new {dir}/db
+  { grep -v "^$name " {dir}/status 2>/dev/null; echo "$name $version"; } > {dir}/status-new
+  mv {dir}/status-new {dir}/status
 fi
 exit "$status"
 """
@@ -148,7 +149,7 @@ done
 ((show)) || { echo "dpkg-query: the simulated device knows only --show" >&2; exit 2; }
 status=0
 for name in "${names[@]}"; do
-  version=$(sed -n "s/^$name //p" {dir}/db 2>/dev/null)
+  version=$(sed -n "s/^$name //p" {dir}/status 2>/dev/null)
   if [ -z "$version" ]; then
     echo "dpkg-query: no packages found matching $name" >&2
     status=1
@@ -180,6 +181,23 @@ if r != 0:
     sys.exit(f"{what} {args}: {os.strerror(ctypes.get_errno())}")
 """
 _MS_NOSUID, _MS_NODEV, _MS_BIND = 2, 4, 4096
+
+# The device's port and the far end of its cable.
+LINK_DEVICE = "eth1"
+LINK_FAR = "eth0"
+
+# Sends COUNT Ethernet frames of SIZE bytes out of DEV to the address TO: "DEV TO COUNT SIZE".
+# Of the local experimental type 0x88B5, which no protocol of the receiver takes.
+_SEND_FRAMES = r"""
+import socket, sys
+dev, to, count, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((dev, 0))
+frame = bytes.fromhex(to.replace(":", "")) + s.getsockname()[4] + b"\x88\xb5"
+frame += bytes(size - len(frame))
+for _ in range(count):
+    s.send(frame)
+"""
 
 # The package keys of the tests: the device decrypts with its own secret key and knows the
 # public keys of the signer and of two others (never the device's real key).
@@ -259,7 +277,9 @@ class Device:
         # Interface names are limited to 15 characters.
         tag = f"{os.getpid() % 100000}{n % 100}"
         self.veth_host = f"wszh{tag}"
-        self.veth_device = f"wszd{tag}"
+        # The device's port, in its own namespace, and the namespace at its far end.
+        self.veth_device = LINK_DEVICE
+        self.far_netns = f"{self.name}-far"
         if state_dir is None:
             # Not under /tmp: the server's /tmp is a fresh tmpfs.
             self.state = Path(tempfile.mkdtemp(prefix=f"{self.name}-", dir=STATE_BASE))
@@ -270,6 +290,8 @@ class Device:
             self._own_state = False
         self.proc: subprocess.Popen | None = None
         self.veth = False
+        self.link = False
+        self._far_made = False
         self._netns_made = False
         self._veth_made = False
         self._files = []
@@ -308,8 +330,9 @@ class Device:
 
     @property
     def dpkg_dir(self) -> Path:
-        """The fake dpkg's files: stderr, status and delay (how it answers), installed (the
-        SHA-256 of each package it was given, one a line) and db (what dpkg-query shows)."""
+        """The fake dpkg's files, seen inside as /var/lib/dpkg: stderr, exit-status and delay
+        (how it answers), installed (the SHA-256 of each package it was given, one a line) and
+        status (its database: what dpkg-query shows)."""
         return self.state / "sim" / "dpkg"
 
     @property
@@ -343,14 +366,18 @@ class Device:
 
     def start(self, build_dir, shadow_text: str | None = None, env: dict | None = None,
               key: bool | str = True, veth: bool = False, address: bool = True,
-              ready_timeout: float = 15.0, key_mode: int | None = None) -> "Device":
+              ready_timeout: float = 15.0, key_mode: int | None = None,
+              link: bool = False) -> "Device":
         """Prepares the sandbox, starts the server and waits until both ports listen or the
         server has exited (for example without key.pem).
 
         env entries override the server's environment; a value of None removes the variable.
         key: True for a generated key.pem, False for none, or PEM text to install as key.pem.
         key_mode: permission bits given to key.pem (default: as written, 0600 when generated).
-        address: False leaves 10.0.0.2 off the namespace (the server cannot bind)."""
+        address: False leaves 10.0.0.2 off the namespace (the server cannot bind).
+        veth: the host reaches the device through a veth pair (its port eth1).
+        link: without veth, the device's port eth1 is a veth pair whose far end sits in a
+        namespace of its own (far_netns), where nothing sends unless a test does."""
         if self.proc is not None:
             raise DeviceError("device already started")
         binary = Path(build_dir) / BINARY_NAME
@@ -360,7 +387,7 @@ class Device:
             self._prepare(binary, shadow_text, key)
             if key_mode is not None and (self.home / "key.pem").exists():
                 os.chmod(self.home / "key.pem", key_mode)
-            self._make_netns(veth, address)
+            self._make_netns(veth, address, link)
             self._launch(env or {})
             self.wait_ready(ready_timeout)
         except BaseException:
@@ -458,7 +485,7 @@ class Device:
         except KeyError:
             pass
 
-    def _make_netns(self, veth: bool, address: bool) -> None:
+    def _make_netns(self, veth: bool, address: bool, link: bool = False) -> None:
         _run(["ip", "netns", "add", self.name])
         self._netns_made = True
         ns = ["ip", "-n", self.name]
@@ -467,6 +494,55 @@ class Device:
             _run(ns + ["addr", "add", f"{ADDRESS}/32", "dev", "lo"])
         if veth:
             self._make_veth()
+        elif link:
+            self._make_far_link()
+
+    def _make_far_link(self) -> None:
+        """eth1 of the device, cabled to eth0 of a namespace of its own. Neither end has an
+        address or IPv6, so no frame crosses unless a test sends it: counters move only by what
+        the test sent."""
+        _run(["ip", "netns", "add", self.far_netns])
+        self._far_made = True
+        _run(["ip", "-n", self.name, "link", "add", LINK_DEVICE, "type", "veth", "peer", "name",
+              LINK_FAR, "netns", self.far_netns])
+        for netns, dev in ((self.name, LINK_DEVICE), (self.far_netns, LINK_FAR)):
+            _run(["ip", "netns", "exec", netns, "sysctl", "-qw",
+                  f"net.ipv6.conf.{dev}.disable_ipv6=1"])
+            _run(["ip", "-n", netns, "link", "set", dev, "up"])
+        self.link = True
+
+    def _link_end(self) -> tuple[list[str], str]:
+        """Where the far end of the device's port is: the argv prefix that runs there, and
+        its interface."""
+        if self.veth:
+            return [], self.veth_host
+        if self.link:
+            return ["ip", "netns", "exec", self.far_netns], LINK_FAR
+        raise DeviceError("the device has no link (start it with link=True or veth=True)")
+
+    def set_link(self, up: bool) -> None:
+        """The cable of the device's port is plugged in (up) or pulled: its far end goes up or
+        down, and the device sees its carrier come or go."""
+        prefix, dev = self._link_end()
+        _run(prefix + ["ip", "link", "set", dev, "up" if up else "down"])
+
+    def set_port(self, up: bool) -> None:
+        """The device's port itself is set up or down, as an administrator would."""
+        _run(["ip", "-n", self.name, "link", "set", LINK_DEVICE, "up" if up else "down"])
+
+    def send_frames(self, count: int, size: int, *, into_device: bool = True) -> None:
+        """Sends `count` Ethernet frames of `size` bytes over the device's port: from its far
+        end into the device, or from the device out to the far end. They are addressed to the
+        receiving end, of a type no protocol takes, so nothing answers them."""
+        if into_device:
+            prefix, dev = self._link_end()
+            to_argv = ["ip", "-n", self.name, "link", "show", LINK_DEVICE]
+        else:
+            prefix, dev = ["ip", "netns", "exec", self.name], LINK_DEVICE
+            far_prefix, far_dev = self._link_end()
+            to_argv = far_prefix + ["ip", "link", "show", far_dev]
+        mac = re.search(r"link/ether (\S+)", _run(to_argv).stdout).group(1)
+        _run(prefix + [sys.executable, "-c", _SEND_FRAMES, dev, mac, str(count), str(size)])
 
     def _make_veth(self) -> None:
         """A veth pair to the host with one /32 route on each side and nothing wider."""
@@ -479,6 +555,7 @@ class Device:
             raise DeviceError(f"a route to {ADDRESS}/32 exists already: {routes.strip()}")
         _run(["ip", "link", "add", self.veth_host, "type", "veth", "peer", "name",
               self.veth_device, "netns", self.name])
+        self.link = True
         self._veth_made = True
         ns = ["ip", "-n", self.name]
         _run(ns + ["addr", "add", f"{ADDRESS}/32", "dev", self.veth_device])
@@ -741,6 +818,10 @@ class Device:
                 self._veth_made = False
             _run(["ip", "netns", "del", self.name], check=False)
             self._netns_made = False
+        if self._far_made:
+            # The pair goes with the device's namespace; the far one holds no process.
+            _run(["ip", "netns", "del", self.far_netns], check=False)
+            self._far_made = False
         for f in self._files:
             f.close()
         self._files = []
@@ -812,6 +893,8 @@ class Device:
             "stderr": str(self.stderr_path),
             "cert": str(self.home / "cert.pem"),
             "veth": {"host": self.veth_host, "host_address": HOST_ADDRESS} if self.veth else None,
+            "link": ({"device": LINK_DEVICE, "far_netns": None if self.veth else self.far_netns,
+                      "far": self.veth_host if self.veth else LINK_FAR} if self.link else None),
         }
 
     def write_description(self, path) -> None:
@@ -848,7 +931,7 @@ def sweep_stale() -> list[str]:
     removed = []
     names = _run(["ip", "netns", "list"], check=False).stdout.split()
     for name in names:
-        m = re.fullmatch(r"wsz-(\d+)-\d+", name)
+        m = re.fullmatch(r"wsz-(\d+)-\d+(?:-far)?", name)
         if not m or Path(f"/proc/{m.group(1)}").exists():
             continue
         for p in _run(["ip", "netns", "pids", name], check=False).stdout.split():

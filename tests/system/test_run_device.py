@@ -73,6 +73,9 @@ def test_device_follows_the_restarted_server_and_stops_it(build_dir, test_shadow
         description = state / "device.json"
         first = wait_for(lambda: proc.poll() is None and described_pid(description), 60)
         netns = json.loads(description.read_text())["netns"]
+        # Its port, cabled to a namespace of its own.
+        assert json.loads(description.read_text())["link"] == {
+            "device": "eth1", "far_netns": f"{netns}-far", "far": "eth0"}
 
         # As the update script does: the device's systemctl, run by the server's own kind of
         # process (its namespaces and environment), restarts it without waiting.
@@ -101,8 +104,9 @@ def test_device_follows_the_restarted_server_and_stops_it(build_dir, test_shadow
         # SIGTERM, then a clean exit, as the process that started the server recorded it.
         assert f"{second} 0" in (state / "sim" / "webserver.exits").read_text().splitlines()
         assert not description.exists()
-        assert netns not in subprocess.run(["ip", "netns", "list"], capture_output=True,
-                                           text=True).stdout
+        # The namespace at the far end of its port goes with it.
+        namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        assert netns not in namespaces and f"{netns}-far" not in namespaces
     finally:
         stop(proc, signal.SIGTERM)
         shutil.rmtree(base, ignore_errors=True)
@@ -131,10 +135,22 @@ def seal_with_demo_key(payload: Path, out: Path, fingerprint: str) -> None:
         shutil.rmtree(home, ignore_errors=True)
 
 
+def sfp_speed(netns: str) -> dict:
+    """The SFP port's speed as the page reads it, for the test account "user"."""
+    def run(*argv):
+        return subprocess.run(["ip", "netns", "exec", netns, "curl", "-sk", "--max-time", "10", *argv],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
+    head = run("-D", "-", "-o", "/dev/null", "-F", "username=user", "-F", "password=user",
+               "https://10.0.0.2/login")
+    token = re.search(r"login_token=([0-9a-f]+)", head).group(1)
+    return json.loads(run("-b", f"login_token={token}", "https://10.0.0.2/api/state/sfp"))
+
+
 def test_demo_device_accepts_packages_of_the_demo_key(build_dir, test_shadow):
     """The device started as tools/demo starts it decrypts a package sealed with the demo key
     and finds the demo key's good signature as of the date the server judges signatures at
-    (gpg as the server runs it); web-server bundles must carry that key's signature too."""
+    (gpg as the server runs it); web-server bundles must carry that key's signature too. Its
+    SFP port answers through the emulated controller."""
     fingerprint = Path(f"{DEMO_KEY}.fingerprint").read_text().strip()
     base = Path(tempfile.mkdtemp(prefix="run-device-", dir="/var/tmp"))
     state = base / "device"
@@ -143,7 +159,7 @@ def test_demo_device_accepts_packages_of_the_demo_key(build_dir, test_shadow):
     seal_with_demo_key(base / "payload", base / "package.gpg", fingerprint)
     proc = subprocess.Popen([sys.executable, RUN_DEVICE, "--build-dir", build_dir, "--state-dir",
                              state, "--shadow", base / "shadow", "--trust-key",
-                             f"{DEMO_KEY}.pub.asc", "--bundle-signer", fingerprint],
+                             f"{DEMO_KEY}.pub.asc", "--bundle-signer", fingerprint, "--smi", "49"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     try:
@@ -162,6 +178,8 @@ def test_demo_device_accepts_packages_of_the_demo_key(build_dir, test_shadow):
         assert re.search(rf"^\[GNUPG:\] VALIDSIG .* {fingerprint}$", r.stdout, re.M), r.stdout
         assert (state / "homes" / "webserver" / "scripts" / "bundle-signer").read_text() == \
             fingerprint + "\n"
+        netns = json.loads((state / "device.json").read_text())["netns"]
+        assert sfp_speed(netns) == {"speed": "1G", "problem": None}
     finally:
         stop(proc, signal.SIGINT)
         shutil.rmtree(base, ignore_errors=True)

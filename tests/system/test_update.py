@@ -220,7 +220,7 @@ def test_package_failing_the_check_is_never_installed(dev, packager, sealed):
 ])
 def test_the_installation_script_decides_the_answer(dev, packager, stderr, status, message, outcome):
     (dev.dpkg_dir / "stderr").write_text(stderr)
-    (dev.dpkg_dir / "status").write_text(str(status))
+    (dev.dpkg_dir / "exit-status").write_text(str(status))
     token = login(dev, "user", "user")
     assert answer(dev, AVB_GPG, packager.seal(deb("2.0-1")), token) == (refer(message, "/landing"), outcome)
     assert installed(dev) == [sha(deb("2.0-1"))]

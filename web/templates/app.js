@@ -202,8 +202,16 @@
 
   var views = [].slice.call(document.querySelectorAll('[data-view]'));
   var current_state = null;
+  // The overview reads the state again now and then, and the sampled hour every few seconds,
+  // but only while the page is seen: a tab left in the background costs the switch nothing.
+  var STATE_REFRESH_MS = 30000;
+  var SERIES_REFRESH_MS = 5000;
   if (can_send && views.length) {
-    refresh_state(false);
+    if (document.querySelector('[data-view="overview"]')) {
+      while_visible(function () { return refresh_state(false); }, STATE_REFRESH_MS);
+    } else {
+      refresh_state(false);
+    }
     // The shown setting and the preselected fields follow the chosen port.
     document.querySelectorAll('select[name="ports"]').forEach(function (select) {
       select.addEventListener('change', function () {
@@ -317,8 +325,8 @@
   }
 
   // Sends the request with the request headers given (an object, or null); resolves with
-  // { status, type, text, outcome, retry_after, apply_id, signature, reason, ticket, refused }
-  // or { lost: true }.
+  // { status, type, text, outcome, retry_after, apply_id, signature, reason, ticket, refused } or
+  // { lost: true }.
   // Never rejects. With timeout_ms, no answer within it counts as lost.
   function send(method, url, body, upload, headers, timeout_ms) {
     return new Promise(function (resolve) {
@@ -1117,9 +1125,9 @@
       el('h2', {}, '#' + entry.id + ' ' + (CHANGES[entry.action] || entry.action)),
       el('span', { class: 'meta' }, String(entry.time).replace('T', ' ').replace('Z', ' UTC') + ' · ' + entry.user),
     ]);
-    // A rollback of the web server changed the installation, and a password change no line:
-    // there is nothing to put back.
-    var tail = entry.revertable === false ? [] : [form];
+    // A rollback of the web server changed the installation, not lines, and a password change
+    // no line either: there is nothing to put back.
+    var tail = entry.revertable === false || !changes.length ? [] : [form];
     return el('section', { class: 'card entry', 'data-id': String(entry.id) }, [head].concat(changes, tail));
   }
 
@@ -1167,6 +1175,7 @@
       if (state) {
         VIEWS[name](target, state, force);
       } else {
+        if (name === 'overview') stop_series();
         target.replaceChildren(name === 'overview' || name === 'ports'
           ? el('p', { class: 'current unavailable' }, 'Current settings unavailable.')
           : 'Current settings unavailable.');
@@ -1275,8 +1284,23 @@
     now_line(target, 'Installed: ', parts.join(' · '));
   }
 
-  // The landing pages: the switch at a glance above the menu.
+  // The landing pages: the switch at a glance below the menu. Its parts are made once and
+  // filled anew, so that the charts stay while the state is read again.
+  var overview = null;
+
   function render_overview(target, state) {
+    if (!overview || !target.contains(overview.interfaces)) {
+      overview = {
+        interfaces: el('section', { class: 'card', 'data-part': 'interfaces', 'aria-labelledby': 'interfaces-title' }),
+        history: el('section', { class: 'card', 'data-part': 'history', 'aria-labelledby': 'history-title' }),
+        status: el('section', { class: 'card', 'data-part': 'status' }),
+        ports: el('section', { class: 'card', 'data-part': 'ports' }),
+        state: null,
+      };
+      target.replaceChildren(overview.interfaces, overview.history, overview.status, overview.ports);
+      start_series();
+    }
+    overview.state = state;
     var eth1 = state.eth1 || {};
     var versions = state.versions || {};
     var facts = el('dl', { class: 'facts' }, [
@@ -1291,9 +1315,494 @@
       el('dt', {}, 'Uptime'),
       el('dd', {}, known(state.uptime_s) ? duration(state.uptime_s) : 'unknown'),
     ]);
-    target.replaceChildren(
-      el('section', { class: 'card' }, [el('h2', {}, 'Status'), facts, system_view(state)]),
-      el('section', { class: 'card' }, [el('h2', {}, 'Ports'), ports_table(state, null), device_wide(state), problems(state)]));
+    overview.status.replaceChildren(el('h2', {}, 'Status'), facts, system_view(state));
+    overview.ports.replaceChildren.apply(overview.ports,
+      [el('h2', {}, 'Ports'), ports_table(state, null), device_wide(state), problems(state)].filter(Boolean));
+    render_interfaces();
+  }
+
+  // ---- The network interfaces and the sampled hour ------------------------------------
+
+  // What the switch sampled, oldest first: { t, cpu, mem_used, mem_available, interfaces }.
+  var series = { samples: [], interval: 5, poll: null, loaded: false, traffic_of: null };
+  // A sample further than this from the one before leaves a gap in the lines.
+  var GAP_INTERVALS = 2.5;
+  var HOUR_S = 3600;
+  // Errors in this last stretch of time mark an interface's count as growing.
+  var ERRORS_WINDOW_S = 300;
+
+  // Runs `step` (which returns a promise) now and again `ms` after each run has ended, but
+  // only while the page is visible; when it shows again, at once.
+  function while_visible(step, ms) {
+    var job = { timer: null, running: false, stopped: false };
+    var seen = function () { return document.visibilityState === 'visible'; };
+    var run = function () {
+      job.timer = null;
+      if (job.stopped || job.running || !seen()) return;
+      job.running = true;
+      Promise.resolve(step()).then(function () {
+        job.running = false;
+        if (!job.stopped && seen()) job.timer = window.setTimeout(run, ms);
+      });
+    };
+    job.on_visibility = function () {
+      if (!seen()) {
+        if (job.timer) window.clearTimeout(job.timer);
+        job.timer = null;
+      } else if (!job.timer) {
+        run();
+      }
+    };
+    document.addEventListener('visibilitychange', job.on_visibility);
+    job.stop = function () {
+      job.stopped = true;
+      if (job.timer) window.clearTimeout(job.timer);
+      job.timer = null;
+      document.removeEventListener('visibilitychange', job.on_visibility);
+    };
+    run();
+    return job;
+  }
+
+  function start_series() {
+    if (series.poll) return;
+    series.poll = while_visible(load_series, SERIES_REFRESH_MS);
+  }
+
+  function stop_series() {
+    if (series.poll) series.poll.stop();
+    series.poll = null;
+  }
+
+  // Only what is newer than the newest sample held. An answer that starts at or before it is
+  // of another time line (the switch restarted, or its clock was set back): it replaces all.
+  function load_series() {
+    var held = series.samples;
+    var last = held.length ? held[held.length - 1].t : null;
+    return get_json('/api/series' + (last === null ? '' : '?since=' + last)).then(function (r) {
+      if (r.status !== 200 || !r.data || !Array.isArray(r.data.samples)) {
+        if (r.status === 401) stop_series();
+        return;
+      }
+      if (typeof r.data.interval_s === 'number' && r.data.interval_s > 0) series.interval = r.data.interval_s;
+      var got = r.data.samples.filter(function (x) { return x && typeof x.t === 'number'; });
+      if (got.length && last !== null && got[0].t <= last) held = [];
+      held = held.concat(got);
+      var newest = held.length ? held[held.length - 1].t : 0;
+      series.samples = held.filter(function (x) { return x.t > newest - HOUR_S; }).slice(-720);
+      series.loaded = true;
+      if (overview) {
+        render_interfaces();
+        render_history();
+      }
+    });
+  }
+
+  function latest_sample() {
+    return series.samples.length ? series.samples[series.samples.length - 1] : null;
+  }
+
+  function rate_of(sample, name, key) {
+    var i = sample && sample.interfaces && sample.interfaces[name];
+    return i && typeof i[key] === 'number' ? i[key] : null;
+  }
+
+  // Errors an interface counted in the last minutes, from the samples.
+  function new_errors(name) {
+    var last = latest_sample();
+    if (!last) return 0;
+    return series.samples.reduce(function (sum, x) {
+      var n = x.t > last.t - ERRORS_WINDOW_S ? rate_of(x, name, 'errors') : null;
+      return sum + (n || 0);
+    }, 0);
+  }
+
+  function interface_names() {
+    var names = [];
+    var state = overview && overview.state;
+    (state && Array.isArray(state.interfaces) ? state.interfaces : []).forEach(function (i) { names.push(i.name); });
+    var last = latest_sample();
+    Object.keys((last && last.interfaces) || {}).forEach(function (n) { if (names.indexOf(n) < 0) names.push(n); });
+    return names;
+  }
+
+  function speed_text(mbps) {
+    if (!known(mbps)) return null;
+    return mbps >= 1000 ? round(mbps / 1000) + ' Gbit/s' : mbps + ' Mbit/s';
+  }
+
+  // A link light and what it says: up with its speed, a cable without a link, or a port that
+  // is switched off.
+  function link_cell(i) {
+    var light = 'unknown';
+    var text = 'unknown';
+    if (i.up === true) {
+      light = 'up';
+      text = speed_text(i.speed_mbps) || 'up';
+      if (i.duplex === 'half') text += ', half duplex';
+    } else if (i.up === false) {
+      light = i.carrier === false ? 'nolink' : 'down';
+      text = i.carrier === false ? 'no link' : 'down';
+    }
+    return el('td', { class: 'link' }, [el('span', { class: 'light ' + light, 'aria-hidden': 'true' }), text]);
+  }
+
+  function errors_cell(i, name) {
+    var counts = [i.rx_errors, i.tx_errors].filter(known);
+    var grew = new_errors(name);
+    var cell = el('td', { class: 'errors' + (grew ? ' grow' : '') }, counts.length
+      ? String(counts.reduce(function (a, b) { return a + b; }, 0)) : '?');
+    if (grew) cell.append(el('span', { class: 'delta' }, '+' + grew));
+    return cell;
+  }
+
+  function render_interfaces() {
+    var box = overview.interfaces;
+    var state = overview.state || {};
+    var list = Array.isArray(state.interfaces) ? state.interfaces : [];
+    var last = latest_sample();
+    var children = [el('h2', { id: 'interfaces-title' }, 'Interfaces')];
+    if (!list.length) {
+      children.push(el('p', { class: 'current unavailable' }, 'The switch reports no network interface.'));
+      box.replaceChildren.apply(box, children);
+      return;
+    }
+    // In above out, so that the table fits a phone.
+    var rates = function (name) {
+      var line = function (key, word) {
+        var v = rate_of(last, name, key);
+        return el('span', { class: 'rate' }, [el('span', { class: 'way' }, word + ' '), v === null ? '–' : bits(v)]);
+      };
+      return el('td', { class: 'rates' }, [line('rx_bps', 'in'), line('tx_bps', 'out')]);
+    };
+    var rows = list.map(function (i) {
+      return el('tr', { 'data-interface': i.name }, [el('th', { scope: 'row' }, i.name), link_cell(i), rates(i.name), errors_cell(i, i.name)]);
+    });
+    var head = el('tr', {}, ['Name', 'Link', 'Traffic', 'Errors'].map(function (t) { return el('th', { scope: 'col' }, t); }));
+    children.push(el('div', { class: 'table-wrap' }, el('table', { class: 'interfaces' }, [el('thead', {}, head), el('tbody', {}, rows)])));
+    children.push(el('p', { class: 'legend' }, (last
+      ? 'Traffic: the average of the last ' + series.interval + ' s. '
+      : 'Traffic appears with the first sample, ' + series.interval + ' s after the switch starts sampling. ') +
+      'Errors: received and sent since the interface started; in red with what the last ' +
+      Math.round(ERRORS_WINDOW_S / 60) + ' minutes added while they grow.'));
+    box.replaceChildren.apply(box, children);
+  }
+
+  // Bits per second in decimal units, as links are counted.
+  function bits(n) {
+    var units = ['bit/s', 'kbit/s', 'Mbit/s', 'Gbit/s'];
+    var i = 0;
+    n = Number(n) || 0;
+    while (n >= 1000 && i < units.length - 1) {
+      n /= 1000;
+      i += 1;
+    }
+    return (i && n < 10 ? n.toFixed(1) : String(Math.round(n))) + ' ' + units[i];
+  }
+
+  function two(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  function clock(t, seconds) {
+    var d = new Date(t * 1000);
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + (seconds ? ':' + two(d.getSeconds()) : '');
+  }
+
+  // The charts: each line takes one figure of a sample (null where unknown).
+  function chart_specs() {
+    var name = series.traffic_of;
+    return [
+      { key: 'cpu', title: 'Processor', lines: [{ label: 'Use', cls: 'line-a', value: function (x) { return x.cpu; } }],
+        top: function () { return 100; }, format: function (v) { return round(v) + ' %'; } },
+      { key: 'memory', title: 'Memory used', lines: [{ label: 'Used', cls: 'line-a', value: function (x) { return x.mem_used; } }],
+        top: function (samples) {
+          return samples.reduce(function (m, x) {
+            return known(x.mem_used) && known(x.mem_available) ? Math.max(m, x.mem_used + x.mem_available) : m;
+          }, 0);
+        },
+        format: bytes },
+      { key: 'traffic', title: 'Traffic' + (name ? ' of ' + name : ''), lines: [
+        { label: 'In', cls: 'line-a', value: function (x) { return rate_of(x, name, 'rx_bps'); } },
+        { label: 'Out', cls: 'line-b', value: function (x) { return rate_of(x, name, 'tx_bps'); } }],
+        top: null, least: 1000, format: bits },
+    ];
+  }
+
+  // A round top for the axis: 1, 2 or 5 times a power of ten, at least the highest value.
+  function nice_top(v) {
+    if (!(v > 0)) return 1;
+    var p = Math.pow(10, Math.floor(Math.log10(v)));
+    var steps = [1, 2, 5, 10];
+    for (var k = 0; k < steps.length; k++) if (steps[k] * p >= v) return steps[k] * p;
+    return 10 * p;
+  }
+
+  function render_history() {
+    var box = overview.history;
+    var samples = series.samples;
+    var names = interface_names();
+    if (!series.traffic_of || names.indexOf(series.traffic_of) < 0) {
+      // The busiest interface of the last sample, to begin with.
+      var last = latest_sample();
+      series.traffic_of = names.slice().sort(function (a, b) {
+        var ra = (rate_of(last, a, 'rx_bps') || 0) + (rate_of(last, a, 'tx_bps') || 0);
+        var rb = (rate_of(last, b, 'rx_bps') || 0) + (rate_of(last, b, 'tx_bps') || 0);
+        return rb - ra;
+      })[0] || null;
+    }
+    if (!box.firstChild) {
+      box.append(el('h2', { id: 'history-title' }, 'The last hour'));
+      box.charts = {};
+      box.body = el('div', { class: 'charts' });
+      box.latest = el('div', { class: 'latest' });
+      box.append(box.body, box.latest);
+      // Drawn again at the new width before the browser paints it.
+      if (window.ResizeObserver) {
+        var width = 0;
+        new ResizeObserver(function () {
+          if (box.body.clientWidth === width || !overview || overview.history !== box) return;
+          width = box.body.clientWidth;
+          render_history();
+        }).observe(box.body);
+      }
+    }
+    if (!samples.length) {
+      box.body.replaceChildren(el('p', { class: 'current unavailable' }, series.loaded
+        ? 'No samples yet: the switch records one every ' + series.interval + ' s.'
+        : 'Loading the last hour…'));
+      box.charts = {};
+      box.latest.replaceChildren();
+      return;
+    }
+    if (!box.body.querySelector('.chart')) box.body.replaceChildren();
+    chart_specs().forEach(function (spec) {
+      var chart = box.charts[spec.key];
+      if (!chart) {
+        chart = box.charts[spec.key] = make_chart(spec);
+        box.body.append(chart.node);
+      }
+      if (spec.key === 'traffic') fill_interface_choice(chart, names);
+      draw_chart(chart, spec, samples);
+    });
+    box.latest.replaceChildren(latest_table(samples, names.filter(function (n) {
+      return samples.some(function (x) { return x.interfaces && x.interfaces[n]; });
+    })));
+  }
+
+  function fill_interface_choice(chart, names) {
+    var select = chart.select;
+    var now = [].map.call(select.options, function (o) { return o.value; });
+    if (now.join('\n') !== names.join('\n')) {
+      select.replaceChildren.apply(select, names.map(function (n) { return el('option', { value: n }, n); }));
+    }
+    select.value = series.traffic_of || '';
+    chart.choice.hidden = names.length < 2;
+  }
+
+  function make_chart(spec) {
+    var id = 'chart-' + spec.key;
+    var chart = {
+      key: spec.key,
+      title: el('span', { class: 'chart-title', id: id + '-title' }),
+      now: el('span', { class: 'chart-now' }),
+      readout: el('p', { class: 'chart-readout', 'aria-live': 'polite' }),
+      svg: document.createElementNS('http://www.w3.org/2000/svg', 'svg'),
+      at: null,
+      view: null,
+    };
+    var svg = chart.svg;
+    svg.setAttribute('class', 'plot');
+    svg.setAttribute('role', 'img');
+    svg.setAttribute('tabindex', '0');
+    svg.setAttribute('aria-labelledby', id + '-title');
+    svg.setAttribute('aria-describedby', 'latest-values');
+    var head = el('figcaption', {}, [chart.title, chart.now]);
+    var parts = [head];
+    if (spec.lines.length > 1) {
+      parts.push(el('div', { class: 'chart-legend', 'aria-hidden': 'true' }, spec.lines.map(function (l) {
+        return el('span', { class: 'key ' + l.cls }, l.label);
+      })));
+    }
+    if (spec.key === 'traffic') {
+      chart.select = el('select', { id: 'traffic-of' });
+      chart.choice = el('div', { class: 'field chart-choice' }, [el('label', { for: 'traffic-of' }, 'Interface'), chart.select]);
+      chart.select.addEventListener('change', function () {
+        series.traffic_of = chart.select.value;
+        render_history();
+      });
+      parts.unshift(chart.choice);
+    }
+    parts.push(el('div', { class: 'plot-box' }, svg), chart.readout);
+    chart.node = el('figure', { class: 'chart', 'data-chart': spec.key }, parts);
+
+    // The values under the pointer or the finger; the arrow keys walk the samples.
+    var point = function (event) {
+      var v = chart.view;
+      if (!v || !v.samples.length) return;
+      var box = svg.getBoundingClientRect();
+      var t = v.t0 + (event.clientX - box.left) / Math.max(1, v.width) * HOUR_S;
+      show_at(chart, nearest(v.samples, t));
+    };
+    svg.addEventListener('pointermove', point);
+    svg.addEventListener('pointerdown', point);
+    svg.addEventListener('pointerleave', function (event) {
+      if (event.pointerType === 'mouse') show_at(chart, null);
+    });
+    svg.addEventListener('keydown', function (event) {
+      var v = chart.view;
+      if (!v || !v.samples.length) return;
+      var n = v.samples.length;
+      var i = chart.at === null ? n - 1 : chart.at;
+      var moves = { ArrowLeft: i - 1, ArrowRight: i + 1, Home: 0, End: n - 1 };
+      if (event.key === 'Escape') return show_at(chart, null);
+      if (!(event.key in moves)) return;
+      event.preventDefault();
+      show_at(chart, Math.max(0, Math.min(n - 1, moves[event.key])));
+    });
+    svg.addEventListener('blur', function () { show_at(chart, null); });
+    return chart;
+  }
+
+  function nearest(samples, t) {
+    var lo = 0;
+    var hi = samples.length - 1;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (samples[mid].t < t) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo > 0 && t - samples[lo - 1].t < samples[lo].t - t ? lo - 1 : lo;
+  }
+
+  function svg_el(tag, attrs) {
+    var node = document.createElementNS('http://www.w3.org/2000/svg', tag);
+    Object.keys(attrs || {}).forEach(function (k) { node.setAttribute(k, attrs[k]); });
+    return node;
+  }
+
+  var PLOT = { height: 150, top: 16, bottom: 20 };
+
+  function draw_chart(chart, spec, samples) {
+    var width = Math.max(200, Math.floor(chart.node.clientWidth || 300));
+    var newest = samples[samples.length - 1].t;
+    var t0 = newest - HOUR_S;
+    var values = spec.lines.map(function (l) { return samples.map(l.value); });
+    var highest = values.reduce(function (m, list) {
+      return list.reduce(function (a, v) { return known(v) ? Math.max(a, v) : a; }, m);
+    }, 0);
+    var top = spec.top ? spec.top(samples) || nice_top(highest) : nice_top(Math.max(highest, spec.least || 1));
+    var plot_h = PLOT.height - PLOT.top - PLOT.bottom;
+    var x = function (t) { return ((t - t0) / HOUR_S) * width; };
+    var y = function (v) { return PLOT.top + (1 - Math.min(v, top) / top) * plot_h; };
+    chart.view = { samples: samples, values: values, t0: t0, width: width, x: x, y: y, spec: spec };
+
+    var svg = chart.svg;
+    svg.setAttribute('viewBox', '0 0 ' + width + ' ' + PLOT.height);
+    svg.setAttribute('width', String(width));
+    svg.setAttribute('height', String(PLOT.height));
+    var nodes = [];
+    // Grid and value axis: the top and the half, labelled inside the plot.
+    [top, top / 2].forEach(function (v) {
+      nodes.push(svg_el('line', { class: 'grid', x1: 0, x2: width, y1: y(v), y2: y(v) }));
+      var label = svg_el('text', { class: 'axis', x: 4, y: y(v) - 4 });
+      label.textContent = spec.format(v);
+      nodes.push(label);
+    });
+    nodes.push(svg_el('line', { class: 'base', x1: 0, x2: width, y1: y(0), y2: y(0) }));
+    // Time axis: every quarter of an hour by the clock.
+    for (var t = Math.ceil(t0 / 900) * 900; t <= newest; t += 900) {
+      var tx = x(t);
+      nodes.push(svg_el('line', { class: 'tick', x1: tx, x2: tx, y1: y(0), y2: y(0) + 4 }));
+      var anchor = tx < 18 ? 'start' : tx > width - 18 ? 'end' : 'middle';
+      var label = svg_el('text', { class: 'axis time', x: tx, y: PLOT.height - 4, 'text-anchor': anchor });
+      label.textContent = clock(t, false);
+      nodes.push(label);
+    }
+    // The lines, broken where samples are missing or unknown.
+    var gap = series.interval * GAP_INTERVALS;
+    spec.lines.forEach(function (line, k) {
+      var d = '';
+      var before = null;
+      var alone = false;
+      samples.forEach(function (sample, i) {
+        var v = values[k][i];
+        var start = before === null || sample.t - before > gap;
+        // A sample without a neighbour is drawn as a dot (a step of no length, round caps).
+        if (alone && (start || !known(v))) d += 'l0 0';
+        if (!known(v)) {
+          before = null;
+          alone = false;
+          return;
+        }
+        d += (start ? 'M' : 'L') + x(sample.t).toFixed(1) + ' ' + y(v).toFixed(1);
+        alone = start;
+        before = sample.t;
+      });
+      if (alone) d += 'l0 0';
+      nodes.push(svg_el('path', { class: 'line ' + line.cls, d: d }));
+    });
+    chart.cursor = svg_el('g', { class: 'cursor' });
+    nodes.push(chart.cursor);
+    svg.replaceChildren.apply(svg, nodes);
+
+    var last = values.map(function (list) { return list[list.length - 1]; });
+    chart.title.textContent = spec.title;
+    chart.now.textContent = spec.lines.map(function (l, k) {
+      return (spec.lines.length > 1 ? l.label + ' ' : '') + (known(last[k]) ? spec.format(last[k]) : '–');
+    }).join(' · ');
+    svg.setAttribute('aria-label', spec.title + ' over the last hour; now ' + chart.now.textContent);
+    if (chart.at !== null) show_at(chart, Math.min(chart.at, samples.length - 1));
+  }
+
+  // Marks sample i (null: none) and says its values.
+  function show_at(chart, i) {
+    var v = chart.view;
+    chart.at = i;
+    if (i === null || !v) {
+      chart.cursor.replaceChildren();
+      chart.readout.textContent = '';
+      chart.node.classList.remove('pointing');
+      return;
+    }
+    var sample = v.samples[i];
+    var cx = v.x(sample.t);
+    var marks = [svg_el('line', { x1: cx, x2: cx, y1: PLOT.top, y2: v.y(0) })];
+    var texts = [];
+    v.spec.lines.forEach(function (line, k) {
+      var value = v.values[k][i];
+      if (known(value)) marks.push(svg_el('circle', { class: line.cls, cx: cx, cy: v.y(value), r: 3.5 }));
+      texts.push((v.spec.lines.length > 1 ? line.label + ' ' : '') + (known(value) ? v.spec.format(value) : 'unknown'));
+    });
+    chart.cursor.replaceChildren.apply(chart.cursor, marks);
+    chart.readout.textContent = clock(sample.t, true) + ' · ' + texts.join(' · ');
+    chart.node.classList.add('pointing');
+  }
+
+  // The charts' text alternative: the latest value of each line and its highest in the hour.
+  function latest_table(samples, names) {
+    var last = samples[samples.length - 1];
+    var highest = function (value) {
+      return samples.reduce(function (m, x) { var v = value(x); return known(v) && (m === null || v > m) ? v : m; }, null);
+    };
+    var rows = [];
+    var row = function (label, value, format) {
+      var now = value(last);
+      var top = highest(value);
+      rows.push(el('tr', {}, [el('th', { scope: 'row' }, label),
+        el('td', {}, known(now) ? format(now) : 'unknown'), el('td', {}, known(top) ? format(top) : 'unknown')]));
+    };
+    row('Processor', function (x) { return x.cpu; }, function (v) { return round(v) + ' %'; });
+    row('Memory used', function (x) { return x.mem_used; }, bytes);
+    row('Memory available', function (x) { return x.mem_available; }, bytes);
+    names.forEach(function (n) {
+      row(n + ' in', function (x) { return rate_of(x, n, 'rx_bps'); }, bits);
+      row(n + ' out', function (x) { return rate_of(x, n, 'tx_bps'); }, bits);
+    });
+    var head = el('tr', {}, [el('th', { scope: 'col' }, 'Figure'), el('th', { scope: 'col' }, 'Latest'),
+      el('th', { scope: 'col' }, 'Highest in the hour')]);
+    return el('div', { class: 'table-wrap' }, el('table', { class: 'latest-values', id: 'latest-values' }, [
+      el('caption', {}, 'Latest values, at ' + clock(last.t, true)), el('thead', {}, head), el('tbody', {}, rows)]));
   }
 
   // Processor, memory and disks as bars.

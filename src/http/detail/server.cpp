@@ -200,7 +200,10 @@ public:
         // says the connection closes.
         for (auto& slot : slots_)
             if (slot.worker) slot.worker->begin_stop();
-        for_each([](Worker& w, Slot&) { w.stop_connections_gracefully(); });
+        for_each([](Worker& w, Slot&) {
+            w.stop_repeating();
+            w.stop_connections_gracefully();
+        });
     }
 
     // Asks each worker whether it still has connections; done(all_gone) runs on the caller's
@@ -220,6 +223,7 @@ public:
             w.begin_stop();
             w.stop_connections_now();
             w.close_files();
+            w.stop_repeating();
             slot.guard.reset();
             // Blocking work cannot be interrupted; its answers are not waited for.
             if (w.has_pending_work()) w.io().stop();
@@ -385,6 +389,7 @@ struct Server::Impl {
     bool announced = false;
     bool stopping = false;
     bool finished = false;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> repeated;
 };
 
 bool Server::Impl::bind(const std::string& address, std::shared_ptr<TlsContext> tls, Error* error) {
@@ -662,6 +667,10 @@ bool Server::bind_tls(const std::string& address, std::shared_ptr<TlsContext> tl
     return impl_->bind(address, std::move(tls), error);
 }
 
+void Server::repeat(std::chrono::milliseconds period, std::function<void()> work) {
+    impl_->repeated.emplace_back(period, std::move(work));
+}
+
 int Server::run() {
     detail::raise_descriptor_limit();
     Impl& s = *impl_;
@@ -673,6 +682,13 @@ int Server::run() {
         return 1;
     }
     s.signals->async_wait([&s](error_code ec, int signal) { s.on_signal(ec, signal); });
+    for (auto& [period, work] : s.repeated) {
+        detail::Worker& first = s.workers->at(0);
+        asio::post(first.io(), [&first, period = period, work = std::move(work)]() mutable {
+            first.repeat(period, std::move(work));
+        });
+    }
+    s.repeated.clear();
     s.listen_on_workers();
     s.check_in();
     s.control.run();

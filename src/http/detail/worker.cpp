@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/conditional.hpp"
+#include "http/detail/blocking_pool.hpp"
 #include "http/detail/exchange.hpp"
 
 namespace webserver::http::detail {
@@ -67,6 +68,56 @@ void Worker::keep_sweeping() {
         files_.sweep();
         if (!files_.empty()) keep_sweeping();
     });
+}
+
+struct Worker::Repetition {
+    Repetition(asio::io_context& io, std::chrono::milliseconds p, std::function<void()> w)
+        : timer(io), period(p), work(std::move(w)) {}
+    asio::steady_timer timer;
+    const std::chrono::milliseconds period;
+    const std::function<void()> work;
+    std::chrono::steady_clock::time_point due;
+    // Set while a run is on the pool; cleared by that run's thread.
+    std::atomic<bool> running{false};
+};
+
+void Worker::repeat(std::chrono::milliseconds period, std::function<void()> work) {
+    if (stopping()) return;
+    auto r = std::make_shared<Repetition>(io_, period, std::move(work));
+    repetitions_.push_back(r);
+    r->due = std::chrono::steady_clock::now();
+    repeat_again(r);
+}
+
+void Worker::repeat_again(const std::shared_ptr<Repetition>& r) {
+    if (!r->running.exchange(true)) {
+        try {
+            // The run holds its repetition, so its work outlives a stop that comes meanwhile.
+            blocking_.submit([r] {
+                try {
+                    r->work();
+                } catch (...) {
+                    // The next run tries again.
+                }
+                r->running = false;
+            });
+        } catch (...) {
+            r->running = false;  // no thread to be had now: this run is skipped
+        }
+    }
+    // At a fixed rate; a loop held up past a whole period starts counting anew.
+    const auto now = std::chrono::steady_clock::now();
+    r->due += r->period;
+    if (r->due <= now) r->due = now + r->period;
+    r->timer.expires_at(r->due);
+    r->timer.async_wait([this, r](boost::system::error_code ec) {
+        if (!ec) repeat_again(r);
+    });
+}
+
+void Worker::stop_repeating() {
+    for (auto& r : repetitions_) r->timer.cancel();
+    repetitions_.clear();
 }
 
 void Worker::close_files() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -106,6 +107,14 @@ public:
     // Requests that arrived together: see OpenFileCache::Batch.
     OpenFileCache::Batch batch_files() noexcept { return OpenFileCache::Batch(&files_); }
 
+    // Runs `work` off the loop, on the pool for blocking work: at once, then every `period`
+    // until stop_repeating(). A run still going when the next is due makes that one skipped,
+    // so runs never overlap and a slow one never piles up work. On the worker's thread.
+    void repeat(std::chrono::milliseconds period, std::function<void()> work);
+    // Ends every repetition: a timer still waiting would keep the loop running. A run in
+    // progress finishes on its own.
+    void stop_repeating();
+
     // Sessions register themselves when they start and leave when they end. A registered
     // connection whose place goes to another is closed on this worker's loop.
     void add(const std::shared_ptr<Connection>& c);
@@ -167,8 +176,11 @@ private:
     OpenFileCache files_;
     asio::steady_timer sweep_timer_{io_};
     bool sweeping_ = false;
+    struct Repetition;
+    std::vector<std::shared_ptr<Repetition>> repetitions_;
 
     void keep_sweeping();
+    void repeat_again(const std::shared_ptr<Repetition>& r);
 };
 
 // Starts the HTTP/2 server session on an established TLS stream whose ALPN chose "h2".

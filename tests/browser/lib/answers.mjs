@@ -35,4 +35,48 @@ export const STATE = {
   memory: { total: 2 ** 30, available: 2 ** 28, swap_total: 0, swap_free: 0 },
   disks: [{ device: '/dev/mmcblk0p1', fs_type: 'ext4', mount_point: '/', available: 2 ** 30, total: 7 * 2 ** 30, removable: false }],
   problems: [{ file: '/etc/pqtm8.conf', reason: 'Permission denied (os error 13)' }],
+  // eth0 up at 1G with errors; lan1 without a cable; lan2 switched off, its counters unreadable.
+  interfaces: [
+    iface('eth0', { up: true, carrier: true, speed_mbps: 1000, duplex: 'full', rx_errors: 40, tx_errors: 2 }),
+    iface('lan1', { up: false, carrier: false, speed_mbps: null, duplex: null }),
+    iface('lan2', { up: false, carrier: null, speed_mbps: null, duplex: null, rx_errors: null, tx_errors: null }),
+  ],
 };
+
+function iface(name, fields) {
+  return {
+    name, up: true, carrier: true, speed_mbps: 1000, duplex: 'full', mtu: 1500, mac: '02:00:00:00:00:01',
+    rx_bytes: 1e9, tx_bytes: 2e8, rx_packets: 1e6, tx_packets: 2e5, rx_errors: 0, tx_errors: 0, rx_dropped: 0, tx_dropped: 0,
+    ...fields,
+  };
+}
+
+// An hour of samples, every 5 s up to SERIES_END: the processor busier in the middle, memory
+// creeping up, eth0 receiving a wave of traffic and counting 3 errors in the last minute; a
+// minute missing 40 minutes ago (the server was restarted).
+export const SERIES_END = 1_700_000_000;
+export const SERIES = {
+  interval_s: 5,
+  samples: Array.from({ length: 720 }, (_, k) => SERIES_END - 5 * (719 - k))
+    .filter((t) => t < SERIES_END - 2400 || t >= SERIES_END - 2340)
+    .map((t) => {
+      const k = (t - (SERIES_END - 3595)) / 5;
+      return {
+        t,
+        cpu: Math.round(10 * (20 + 60 * Math.exp(-(((k - 360) / 80) ** 2)))) / 10,
+        mem_used: 300e6 + k * 1e5,
+        mem_available: 700e6 - k * 1e5,
+        interfaces: {
+          eth0: { rx_bps: Math.round(4e8 * (1 + Math.sin(k / 40))), tx_bps: 2e6, errors: t === SERIES_END - 30 ? 3 : 0 },
+          lan1: { rx_bps: 0, tx_bps: 0, errors: 0 },
+        },
+      };
+    }),
+};
+
+// The samples after `since`, as the switch answers ?since=.
+export function series_since(series, since) {
+  if (since === null) return series;
+  const newest = series.samples.at(-1)?.t ?? 0;
+  return { ...series, samples: Number(since) > newest ? series.samples : series.samples.filter((s) => s.t > Number(since)) };
+}

@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SESSION, STATE } from './answers.mjs';
+import { SERIES, SESSION, STATE, series_since } from './answers.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const TEMPLATE_DIR = path.join(ROOT, 'web/templates');
@@ -35,7 +35,8 @@ export async function start_stand() {
     // back to look at the page meanwhile.
     answer: () => '<html><body><p>Done</p></body></html>',
     hold: null,
-    // The read-only routes: path -> { status, body } (body as JSON); a test may change them.
+    // The read-only routes: path -> { status, body } (body as JSON), or a function of the
+    // request's URL giving one; a test may change them.
     api: {},
   };
   const api_defaults = () => ({
@@ -44,6 +45,7 @@ export async function start_stand() {
     '/api/state/sfp': { status: 200, body: { speed: '1G', problem: null } },
     '/api/history': { status: 200, body: { entries: [], problem: null } },
     '/api/apply': { status: 200, body: { pending: null } },
+    '/api/series': (url) => ({ status: 200, body: series_since(SERIES, new URL(url, 'http://stand').searchParams.get('since')) }),
   });
   stand.reset_api = () => { stand.api = api_defaults(); };
   stand.reset_api();
@@ -72,7 +74,7 @@ export async function start_stand() {
     }
     const api = stand.api[req.url.split('?')[0]];
     if (api || req.url.startsWith('/api/')) {
-      const { status, body } = api ?? { status: 404, body: { error: 'not found' } };
+      const { status, body } = (typeof api === 'function' ? api(req.url) : api) ?? { status: 404, body: { error: 'not found' } };
       res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
       res.end(JSON.stringify(body));
       return;

@@ -202,5 +202,51 @@ TEST(InstalledVersion, OnlyAFullyInstalledPackageHasOne) {
     for (const Row& row : rows) EXPECT_EQ(installed_version(row.out), row.version) << row.out;
 }
 
+// dpkg is asked again only when its database was replaced, changed or removed since, or when
+// it could not be asked.
+TEST(InstalledVersion, DpkgIsAskedAgainOnlyWhenItsDatabaseChanged) {
+    std::string tmpl = (fs::temp_directory_path() / "dpkg_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const fs::path status = dir / "status";
+    put(status, "Package: kt9avb-armada\n");
+
+    int asked = 0;
+    std::optional<std::string> answer = "ii 1.0";
+    InstalledVersion version(status.string(), [&] {
+        ++asked;
+        return answer;
+    });
+    EXPECT_EQ(version.get(), "1.0");
+    EXPECT_EQ(version.get(), "1.0");
+    EXPECT_EQ(asked, 1);
+
+    // An install replaces the file (a new one renamed over it).
+    answer = "ii 2.0";
+    put(dir / "status-new", "Package: kt9avb-armada\n");
+    fs::rename(dir / "status-new", status);
+    EXPECT_EQ(version.get(), "2.0");
+    EXPECT_EQ(asked, 2);
+
+    // Written in place, one byte longer.
+    answer = "ii 2.1";
+    put(status, "Package: kt9avb-armada\n\n");
+    EXPECT_EQ(version.get(), "2.1");
+    EXPECT_EQ(version.get(), "2.1");
+    EXPECT_EQ(asked, 3);
+
+    answer = std::nullopt;
+    fs::remove(status);
+    EXPECT_EQ(version.get(), std::nullopt);
+    EXPECT_EQ(version.get(), std::nullopt);
+    EXPECT_EQ(asked, 5);  // an answer that could not be had is not kept
+
+    answer = "";
+    EXPECT_EQ(version.get(), std::nullopt);
+    EXPECT_EQ(version.get(), std::nullopt);
+    EXPECT_EQ(asked, 6);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace webserver::backend

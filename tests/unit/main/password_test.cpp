@@ -57,7 +57,7 @@ protected:
         const std::unique_ptr<main::App> device = main::App::on_device();
         app_ = std::make_unique<main::App>(
             device->device, backend::History((dir_ / "history").string()), (dir_ / "journal").string(),
-            device->packages, (dir_ / "pending").string(),
+            device->packages, (dir_ / "pending").string(), "/var/lib/dpkg/status",
             backend::ShadowFile{(dir_ / "shadow").string(),
                                 [this](std::string_view line) -> backend::Result<> {
                                     commands_.emplace_back(line);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -251,6 +252,43 @@ TEST_F(RunningServer, SigintStopsAtOnce) {
     // A request that would never finish does not hold the stop up.
     asio::write(s, asio::buffer(std::string_view("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n")));
     EXPECT_EQ(stop(SIGINT), 0);
+}
+
+// Repeated work runs at once and then at its period, never two runs at a time, off the loop: a
+// run that takes long holds up no request. It ends with the server, which a waiting timer
+// does not keep running.
+TEST_F(RunningServer, RepeatedWorkRunsOffTheLoopUntilTheServerStops) {
+    std::atomic<int> runs{0}, at_once{0}, most_at_once{0};
+    std::promise<void> slow_run;
+    std::atomic<bool> let_go{false};
+    server.repeat(std::chrono::milliseconds(20), [&] {
+        const int now = ++at_once;
+        most_at_once = std::max(most_at_once.load(), now);
+        if (++runs == 3) {
+            slow_run.set_value();
+            while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        --at_once;
+    });
+    asio::io_context io;
+    tcp::socket s = answered(io);
+    slow_run.get_future().wait();
+    // The third run is held, and requests are answered meanwhile, for longer than many periods.
+    for (int i = 0; i < 5; ++i) {
+        asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+        asio::streambuf buf;
+        EXPECT_THAT(read_response(s, buf), HasSubstr("hello"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(runs, 3);
+    let_go = true;
+    while (runs < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(most_at_once, 1);
+    s.close();
+    EXPECT_EQ(stop(SIGTERM), 0);
+    const int after_stop = runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runs, after_stop);
 }
 
 // The TLS listener over loopback: protocol versions and the ALPN choice.
