@@ -146,7 +146,8 @@ def test_a_change_rewrites_one_line_and_keeps_the_login(fresh, shadow_text):
 
     # Recorded by account, with nothing that could be put back and no hash.
     entries = json.loads(curl(fresh, "/api/history", cookie=login(fresh, "margarethe", NEW)).body)["entries"]
-    assert [(e["user"], e["action"], e["changes"]) for e in entries] == [("margarethe", "password", [])]
+    assert [(e["user"], e["action"], e["changes"], e["revertable"]) for e in entries] == [
+        ("margarethe", "password", [], False)]
     assert b"$" not in (fresh.home / "history").read_bytes()
 
 

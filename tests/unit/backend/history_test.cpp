@@ -181,6 +181,7 @@ TEST(History, AnEventIsRecordedWithoutLinesAndNeverReverted) {
     const std::string files = dev.files();
     dev.commands.clear();
     ChangeRecord record = dev.record();
+    EXPECT_FALSE(revertable(entries[1], dev.target()));
     EXPECT_EQ(revert_access(entries[1]), Access::Privileged);
     EXPECT_EQ(outcome(revert_entry(entries[1], dev.target(), record)), "failure");
     EXPECT_EQ(dev.files(), files);
