@@ -1510,7 +1510,7 @@
   }
 
   // The charts: each line takes one figure of a sample (null where unknown).
-  function chart_specs() {
+  function chart_kinds() {
     var name = series.traffic_of;
     return [
       { key: 'cpu', title: 'Processor', lines: [{ label: 'Use', cls: 'line-a', value: function (x) { return x.cpu; } }],
@@ -1576,14 +1576,14 @@
       return;
     }
     if (!box.body.querySelector('.chart')) box.body.replaceChildren();
-    chart_specs().forEach(function (spec) {
-      var chart = box.charts[spec.key];
+    chart_kinds().forEach(function (kind) {
+      var chart = box.charts[kind.key];
       if (!chart) {
-        chart = box.charts[spec.key] = make_chart(spec);
+        chart = box.charts[kind.key] = make_chart(kind);
         box.body.append(chart.node);
       }
-      if (spec.key === 'traffic') fill_interface_choice(chart, names);
-      draw_chart(chart, spec, samples);
+      if (kind.key === 'traffic') fill_interface_choice(chart, names);
+      draw_chart(chart, kind, samples);
     });
     box.latest.replaceChildren(latest_table(samples, names.filter(function (n) {
       return samples.some(function (x) { return x.interfaces && x.interfaces[n]; });
@@ -1600,10 +1600,10 @@
     chart.choice.hidden = names.length < 2;
   }
 
-  function make_chart(spec) {
-    var id = 'chart-' + spec.key;
+  function make_chart(kind) {
+    var id = 'chart-' + kind.key;
     var chart = {
-      key: spec.key,
+      key: kind.key,
       title: el('span', { class: 'chart-title', id: id + '-title' }),
       now: el('span', { class: 'chart-now' }),
       readout: el('p', { class: 'chart-readout', 'aria-live': 'polite' }),
@@ -1619,12 +1619,12 @@
     svg.setAttribute('aria-describedby', 'latest-values');
     var head = el('figcaption', {}, [chart.title, chart.now]);
     var parts = [head];
-    if (spec.lines.length > 1) {
-      parts.push(el('div', { class: 'chart-legend', 'aria-hidden': 'true' }, spec.lines.map(function (l) {
+    if (kind.lines.length > 1) {
+      parts.push(el('div', { class: 'chart-legend', 'aria-hidden': 'true' }, kind.lines.map(function (l) {
         return el('span', { class: 'key ' + l.cls }, l.label);
       })));
     }
-    if (spec.key === 'traffic') {
+    if (kind.key === 'traffic') {
       chart.select = el('select', { id: 'traffic-of' });
       chart.choice = el('div', { class: 'field chart-choice' }, [el('label', { for: 'traffic-of' }, 'Interface'), chart.select]);
       chart.select.addEventListener('change', function () {
@@ -1634,7 +1634,7 @@
       parts.unshift(chart.choice);
     }
     parts.push(el('div', { class: 'plot-box' }, svg), chart.readout);
-    chart.node = el('figure', { class: 'chart', 'data-chart': spec.key }, parts);
+    chart.node = el('figure', { class: 'chart', 'data-chart': kind.key }, parts);
 
     // The values under the pointer or the finger; the arrow keys walk the samples.
     var point = function (event) {
@@ -1683,19 +1683,19 @@
 
   var PLOT = { height: 150, top: 16, bottom: 20 };
 
-  function draw_chart(chart, spec, samples) {
+  function draw_chart(chart, kind, samples) {
     var width = Math.max(200, Math.floor(chart.node.clientWidth || 300));
     var newest = samples[samples.length - 1].t;
     var t0 = newest - HOUR_S;
-    var values = spec.lines.map(function (l) { return samples.map(l.value); });
+    var values = kind.lines.map(function (l) { return samples.map(l.value); });
     var highest = values.reduce(function (m, list) {
       return list.reduce(function (a, v) { return known(v) ? Math.max(a, v) : a; }, m);
     }, 0);
-    var top = spec.top ? spec.top(samples) || nice_top(highest) : nice_top(Math.max(highest, spec.least || 1));
+    var top = kind.top ? kind.top(samples) || nice_top(highest) : nice_top(Math.max(highest, kind.least || 1));
     var plot_h = PLOT.height - PLOT.top - PLOT.bottom;
     var x = function (t) { return ((t - t0) / HOUR_S) * width; };
     var y = function (v) { return PLOT.top + (1 - Math.min(v, top) / top) * plot_h; };
-    chart.view = { samples: samples, values: values, t0: t0, width: width, x: x, y: y, spec: spec };
+    chart.view = { samples: samples, values: values, t0: t0, width: width, x: x, y: y, kind: kind };
 
     var svg = chart.svg;
     svg.setAttribute('viewBox', '0 0 ' + width + ' ' + PLOT.height);
@@ -1706,7 +1706,7 @@
     [top, top / 2].forEach(function (v) {
       nodes.push(svg_el('line', { class: 'grid', x1: 0, x2: width, y1: y(v), y2: y(v) }));
       var label = svg_el('text', { class: 'axis', x: 4, y: y(v) - 4 });
-      label.textContent = spec.format(v);
+      label.textContent = kind.format(v);
       nodes.push(label);
     });
     nodes.push(svg_el('line', { class: 'base', x1: 0, x2: width, y1: y(0), y2: y(0) }));
@@ -1721,7 +1721,7 @@
     }
     // The lines, broken where samples are missing or unknown.
     var gap = series.interval * GAP_INTERVALS;
-    spec.lines.forEach(function (line, k) {
+    kind.lines.forEach(function (line, k) {
       var d = '';
       var before = null;
       var alone = false;
@@ -1747,11 +1747,11 @@
     svg.replaceChildren.apply(svg, nodes);
 
     var last = values.map(function (list) { return list[list.length - 1]; });
-    chart.title.textContent = spec.title;
-    chart.now.textContent = spec.lines.map(function (l, k) {
-      return (spec.lines.length > 1 ? l.label + ' ' : '') + (known(last[k]) ? spec.format(last[k]) : '–');
+    chart.title.textContent = kind.title;
+    chart.now.textContent = kind.lines.map(function (l, k) {
+      return (kind.lines.length > 1 ? l.label + ' ' : '') + (known(last[k]) ? kind.format(last[k]) : '–');
     }).join(' · ');
-    svg.setAttribute('aria-label', spec.title + ' over the last hour; now ' + chart.now.textContent);
+    svg.setAttribute('aria-label', kind.title + ' over the last hour; now ' + chart.now.textContent);
     if (chart.at !== null) show_at(chart, Math.min(chart.at, samples.length - 1));
   }
 
@@ -1769,10 +1769,10 @@
     var cx = v.x(sample.t);
     var marks = [svg_el('line', { x1: cx, x2: cx, y1: PLOT.top, y2: v.y(0) })];
     var texts = [];
-    v.spec.lines.forEach(function (line, k) {
+    v.kind.lines.forEach(function (line, k) {
       var value = v.values[k][i];
       if (known(value)) marks.push(svg_el('circle', { class: line.cls, cx: cx, cy: v.y(value), r: 3.5 }));
-      texts.push((v.spec.lines.length > 1 ? line.label + ' ' : '') + (known(value) ? v.spec.format(value) : 'unknown'));
+      texts.push((v.kind.lines.length > 1 ? line.label + ' ' : '') + (known(value) ? v.kind.format(value) : 'unknown'));
     });
     chart.cursor.replaceChildren.apply(chart.cursor, marks);
     chart.readout.textContent = clock(sample.t, true) + ' · ' + texts.join(' · ');
