@@ -266,14 +266,6 @@ const Action kActions[] = {
      Undo::Register, {}, false, {}, false, true, false, nullptr, run_sfp},
 };
 
-http::Response succeeded(std::string_view message, std::string_view back) {
-    return respond_refer(message, back, Outcome::Success);
-}
-
-http::Response failed(std::string_view message, std::string_view back) {
-    return respond_refer(message, back, Outcome::Failure);
-}
-
 // What each file an action touches holds now, or why it cannot be read.
 class ReadBack {
 public:

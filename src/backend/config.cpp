@@ -36,14 +36,6 @@ std::string html_escape(std::string_view text) {
 
 namespace {
 
-http::Response succeeded(std::string_view message, std::string_view back) {
-    return respond_refer(message, back, Outcome::Success);
-}
-
-http::Response failed(std::string_view message, std::string_view back) {
-    return respond_refer(message, back, Outcome::Failure);
-}
-
 Result<http::Response> run_named(std::string_view name, ActionInput input, const ConfigTarget& target,
                                  std::vector<LineChange>* changes) {
     return run_action(*find_action(name), input, target, changes);

@@ -27,6 +27,13 @@ std::string_view to_string(Outcome outcome) noexcept;
 http::Response with_outcome(http::Response response, Outcome outcome);
 // respond_refer() with the outcome it reports.
 http::Response respond_refer(std::string_view message, std::string_view target, Outcome outcome);
+// The message page of an action that was made, or was not, with the link back.
+inline http::Response succeeded(std::string_view message, std::string_view back) {
+    return respond_refer(message, back, Outcome::Success);
+}
+inline http::Response failed(std::string_view message, std::string_view back) {
+    return respond_refer(message, back, Outcome::Failure);
+}
 
 // Opens a file relative to the working directory; nullopt when it cannot be opened.
 std::optional<http::OpenFile> open_html(std::string_view path);
